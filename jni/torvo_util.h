@@ -1,0 +1,65 @@
+// Helpers shared by the node core and the transfer engine, and the
+// read-only mapping of a shared file. Exported; they keep no state.
+#ifndef TORVO_UTIL_H
+#define TORVO_UTIL_H
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <czmq.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TORVO_EXPORT __attribute__((visibility("default")))
+
+//  Formats into a new heap string; size 0 means as long as needed. Returns
+//  the length of the whole text, or a negative value with *out untouched.
+TORVO_EXPORT int msnprintf(char **out, int size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+TORVO_EXPORT int torvo_stat(struct stat *st, const char *path);
+TORVO_EXPORT unsigned int torvo_filesize(const char *path);
+TORVO_EXPORT char *torvo_create_hash(const char *data, unsigned int len);
+TORVO_EXPORT int torvo_verify_hash(const char *data, unsigned int len, const char *hash);
+TORVO_EXPORT int torvo_fcopy(FILE *in, FILE *out);
+TORVO_EXPORT int torvo_random_port(void);
+TORVO_EXPORT char *torvo_basename(char *path);
+TORVO_EXPORT int torvo_zhash_clear(zhash_t *table);
+TORVO_EXPORT int torvo_zhash_append(zhash_t *dest, zhash_t *src);
+TORVO_EXPORT zmsg_t *torvo_recv_nowait(void *socket);
+
+//  zhash_foreach callbacks of the two table helpers.
+int clear_item_cb(const char *key, void *item, void *table);
+int append_item_cb(const char *key, void *item, void *dest);
+
+//  lrand48/srand48 behind one process-wide lock: the core thread and the
+//  transfer thread both draw, and their draws must never interleave.
+long torvo_lrand48(void);
+void torvo_srand48(long seed);
+
+//  Read-only shared mapping of a whole file.
+typedef struct _torvo_mmap_t {
+    int fd;                     //  Read-only descriptor; <= 0 means none
+    unsigned int size;          //  Low 32 bits of st_size at preparation
+    const char *data;           //  Mapping of size bytes; NULL when empty
+    char *path;                 //  Copy of the prepared path
+    char *hash;                 //  "CRC32:%lX" of the content, "0" if empty
+    int refs;                   //  Chunk frames still held by libzmq (atomic)
+} torvo_mmap_t;
+
+TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);
+TORVO_EXPORT void torvo_mmap_destroy(torvo_mmap_t **p);
+TORVO_EXPORT torvo_mmap_t *torvo_prepare_file_share(const char *path);
+TORVO_EXPORT void torvo_madvise_seq(void *addr, unsigned int off, unsigned int len);
+
+//  Atomic access to torvo_mmap_t.refs.
+void torvo_mmap_ref(torvo_mmap_t *self);
+void torvo_mmap_unref(torvo_mmap_t *self);
+int torvo_mmap_refs(torvo_mmap_t *self);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
