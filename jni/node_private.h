@@ -1,0 +1,160 @@
+// Records and cross-file functions of the node core. Everything here runs
+// on the core thread (the Java thread inside launch) unless it says
+// otherwise; nothing of it is locked but the three values under
+// pipe_svc_lock.
+#ifndef TORVO_NODE_PRIVATE_H
+#define TORVO_NODE_PRIVATE_H
+
+#include <jni.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include "android_log.h"
+#include "czmq_compat.h"
+#include "torvo_util.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CONTROL_CHANNEL     "Nimra"
+#define INTERNAL_TYPE       "application/nimra-internal"
+#define INTERNAL_TYPE_LEN   26
+#define HEARTBEAT_PORT      9006
+#define HEARTBEAT_VERSION   "02"
+
+//  ------------------------------------------------------------------ node
+typedef struct _local_node_t {
+    JNIEnv *env;                    //  Core thread's JNI environment
+    jobject thiz;                   //  The MeshMessaging object of launch
+    jmethodID recvData;
+    jmethodID recvFileNotify;
+    jmethodID recvFileChunk;
+    jmethodID recvFileComplete;
+    jmethodID recvFileFailed;
+    jmethodID sendFileComplete;
+    jmethodID sendFileChunk;
+    jmethodID recvError;            //  Looked up, never called
+    jmethodID onNodeAppeared;
+    jmethodID onNodeDisappeared;
+    jmethodID onNodeJoined;
+    jmethodID onNodeParted;
+    jmethodID onCoreListening;
+    jmethodID onConnectedNodes;
+    jmethodID onActiveNetIface;
+    jclass byte_array_class;        //  Global ref: element class for recvData
+    zhash_t *peers;                 //  name -> peer_t (free fn peer_destroy)
+    zhash_t *channels;              //  joined channel -> "exists"
+    zhash_t *file_offers;           //  offer key -> file_offer_t
+    int checksum;                   //  Channel-set version
+    char name[17];                  //  Node name
+    void *pub;                      //  PUB socket
+    void *sub;                      //  SUB socket
+    uint8_t use_udp_discovery;      //  Heartbeats sent and read while 1
+    uint8_t use_node_expiry;        //  Peers may expire while 1
+    int liveness_timeout;           //  ms of silence before a peer expires
+    char *address;                  //  Own IPv4 text (heap)
+    int pub_port;
+    int pull_port;                  //  Always pub_port + 1
+} local_node_t;
+
+//  State of one launch outside the record (the core loop's own); lives in
+//  launch's frame and is reached by the steps that need it.
+typedef struct _core_state_t {
+    zctx_t *ctx;                    //  Owns every socket of the core
+    void *pipe_work;                //  Core end of the command pipe
+    void *transfer_pipe;            //  Core end of the engine pipe
+    void *pull;                     //  PULL socket, pub_port + 1
+    int udp_socket;                 //  Heartbeat socket, -1 when none
+    struct sockaddr_in address;     //  Interface address
+    struct sockaddr_in broadcast;   //  Broadcast address, port 9006
+    char name_prefix[16];           //  From the MAC, "" when none read
+    int64_t next_tick;              //  zclock_time of the next timer tick
+    zmq_pollitem_t poll_items[5];   //  udp, pipe_work, transfer, sub, pull
+} core_state_t;
+
+//  ------------------------------------------------------------------ process-wide
+extern void *pipe_svc;              //  Java end of the command pipe, or NULL
+extern pthread_mutex_t pipe_svc_lock;
+extern char tmp_folder[4096];
+extern int core_generation;
+extern int first_pub_port;
+extern int transfer_port;
+extern char local_address[16];
+extern int internal_seq;
+extern long file_offer_seq;
+
+typedef struct _net_iface_t {
+    char name[256];
+    char ip[16];
+    char mac[18];
+} net_iface_t;
+
+extern TORVO_EXPORT net_iface_t selected_info;
+
+//  ------------------------------------------------------------------ peers
+typedef struct _peer_t {
+    zctx_t *ctx;                    //  Core context; PUSH made and closed in it
+    int64_t last_seen;              //  When last heard from
+    int64_t last_request;           //  When channels were last requested
+    zhash_t *channels;              //  Peer's channel set, values "1"
+    zhash_t *common_channels;       //  Channels in common announced to Java
+    int beacon_pending;             //  A BEACON awaits its BEACON_RESP
+    int requests;                   //  Unanswered channel requests, 0..6
+    void *push;                     //  PUSH to the peer's PULL, or NULL
+    int pub_port;
+    int pull_port;                  //  0: the peer has none
+    char *address;
+    char *name;
+    char *checksum;                 //  Version text last accepted, "-1" none
+    uint8_t monitor;                //  Watched even with node expiry off
+    uint8_t lost;                   //  Six requests unanswered
+} peer_t;
+
+typedef struct _discovery_t {
+    int pub_port;
+    int pull_port;
+    char address[16];
+    char name[17];
+    char checksum[23];
+    uint8_t monitor;
+} discovery_t;
+
+//  ------------------------------------------------------------------ messages
+#define KIND_OTHER 0
+#define KIND_DATA  1
+#define KIND_FILE  2
+
+typedef struct _mesh_msg_t {
+    char *channel;
+    char *node;                     //  Sender's name
+    char *type;
+    zmsg_t *payload;                //  Frames after the type
+    uint8_t internal;               //  Type begins with INTERNAL_TYPE
+    int kind;
+} mesh_msg_t;
+
+typedef struct _file_offer_t {
+    mesh_msg_t *msg;                //  The message it came in (owned)
+    char *exchange_id;
+    char *path;                     //  Sharer's path
+    char *hash;
+    unsigned int size;
+    char *address;
+    int port;
+} file_offer_t;
+
+#define REASON_FAILED   -2
+#define REASON_TIME_OUT -3
+
+//  ------------------------------------------------------------------ cross-file steps
+//  Each file of the node core adds the prototypes of what it offers the
+//  others here, next to its name.
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
