@@ -151,7 +151,52 @@ typedef struct _file_offer_t {
 
 //  ------------------------------------------------------------------ cross-file steps
 //  Each file of the node core adds the prototypes of what it offers the
-//  others here, next to its name.
+//  others here, under its name. Step results for the core loop: 0 the pass
+//  goes on, -1 the pass ends here, 1 (commands only) the node stops.
+
+typedef int (core_command_fn)(local_node_t *node, core_state_t *core, zmsg_t *msg);
+
+//  node_jni.cpp: the thin layer of JNI calls.
+//  node_launch.cpp: start-up, core loop, stop.
+//  node_natives.cpp: native methods and the command pipe.
+//  node_commands.cpp: core_handle_command and its table of words.
+int core_handle_command(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  node_iface.cpp: interface choice and node name.
+int select_interface(struct sockaddr_in *address, struct sockaddr_in *broadcast, char *name_prefix);
+TORVO_EXPORT int get_mac(char *mac_text, struct ifreq *ifr, int fd, char *name_prefix);
+TORVO_EXPORT void makeNodeName(unsigned char *mac, char *name_prefix);
+//  node_udp.cpp: the heartbeat socket and sending.
+int core_udp_setup(core_state_t *core);
+void core_send_heartbeat(local_node_t *node, core_state_t *core);
+
+//  node_heartbeat.cpp: receiving heartbeats.
+int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now);
+//  node_peers.cpp: the peer table and liveness.
+void peer_destroy(void *item);
+int peer_liveness_cb(const char *key, void *item, void *node);
+int node_cmd_discover(local_node_t *node, core_state_t *core, zmsg_t *msg);
+int node_cmd_undiscover(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  node_messages.cpp: node messages in and out.
+int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int64_t now);
+void mesh_msg_destroy(mesh_msg_t **self_p);
+int node_cmd_channel(local_node_t *node, core_state_t *core, zmsg_t *msg);
+int node_cmd_direct(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  node_control.cpp: the control protocol.
+void node_send_halt(local_node_t *node);
+//  node_channels.cpp: channel membership, channels in common.
+int node_cmd_join(local_node_t *node, core_state_t *core, zmsg_t *msg);
+int node_cmd_leave(local_node_t *node, core_state_t *core, zmsg_t *msg);
+int node_cmd_connected_users(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  node_delivery.cpp: data to Java.
+void node_deliver_data(local_node_t *node, mesh_msg_t *msg);
+
+//  node_offers.cpp: file offers.
+void file_offer_destroy(void *item);
+void node_recv_file_offer(local_node_t *node, mesh_msg_t *msg);   // takes msg over
+int node_cmd_file_ok(local_node_t *node, core_state_t *core, zmsg_t *msg);
+int node_cmd_file_ko(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  node_transfer_events.cpp: engine events to Java (SHARED to a file offer).
+int core_handle_transfer_event(local_node_t *node, core_state_t *core, zmsg_t *msg);
 
 #ifdef __cplusplus
 }
