@@ -4,7 +4,6 @@ of the node host's line protocol."""
 
 import os
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -15,24 +14,6 @@ import torvo_testbed as tt
 from torvo_testbed import Testbed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-# Lists the interfaces the way the node's interface choice sees them:
-# SIOCGIFCONF order, the hardware address by SIOCGIFHWADDR, and the
-# phy80211 test; one line per interface.
-IOCTL_PROBE = textwrap.dedent("""
-    import array, fcntl, os, socket, struct
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    buf = array.array("B", bytes(8192))
-    n = struct.unpack("iL", fcntl.ioctl(s.fileno(), 0x8912, struct.pack("iL", 8192, buf.buffer_info()[0])))[0]
-    raw = buf.tobytes()
-    for off in range(0, n, 40):
-        name = raw[off:off + 16].rstrip(b"\\0").decode()
-        addr = socket.inet_ntoa(raw[off + 20:off + 24])
-        hw = fcntl.ioctl(s.fileno(), 0x8927, struct.pack("256s", name.encode()))[18:24]
-        wifi = os.access("/sys/class/net/%s/phy80211/" % name, os.F_OK)
-        print(name, addr, ":".join("%02x" % b for b in hw), "wifi" if wifi else "plain")
-""")
-
 
 def leftovers(run_id):
     ns = [n for n in tt._ns_list() if n.startswith("tv%sh" % run_id)]
@@ -59,9 +40,7 @@ class Layout(unittest.TestCase):
         for n, want in expected.items():
             with self.subTest(host=n):
                 h = self.tb[n]
-                r = h.run([sys.executable, "-c", IOCTL_PROBE])
-                self.assertEqual(r.returncode, 0, r.stderr)
-                rows = [line.split() for line in r.stdout.splitlines()]
+                rows = tt.kernel_ifaces(h)
                 self.assertEqual([(row[0], row[3]) for row in rows], want)
                 for name, addr, mac, _ in rows[1:]:
                     # the tmpfs over the sysfs directory must not hide the

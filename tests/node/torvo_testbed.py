@@ -30,7 +30,6 @@ import ctypes
 import hashlib
 import json
 import os
-import queue
 import random
 import re
 import signal
@@ -216,8 +215,37 @@ class Host:
         self.tb._procs.append(p)
         return p
 
+    def kernel_ifaces(self):
+        return kernel_ifaces(self)
+
     def to_json(self):
         return dict(ns=self.ns, ifaces=[i.to_json() for i in self.ifaces])
+
+
+# Lists a host's interfaces the way the node's interface choice sees them:
+# SIOCGIFCONF order, the hardware address by SIOCGIFHWADDR and the phy80211
+# test, in a program started in the host like a node.
+_IOCTL_PROBE = r"""
+import array, fcntl, os, socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+buf = array.array("B", bytes(8192))
+n = struct.unpack("iL", fcntl.ioctl(s.fileno(), 0x8912, struct.pack("iL", 8192, buf.buffer_info()[0])))[0]
+raw = buf.tobytes()
+for off in range(0, n, 40):
+    name = raw[off:off + 16].rstrip(b"\0").decode()
+    addr = socket.inet_ntoa(raw[off + 20:off + 24])
+    hw = fcntl.ioctl(s.fileno(), 0x8927, struct.pack("256s", name.encode()))[18:24]
+    wifi = os.access("/sys/class/net/%s/phy80211/" % name, os.F_OK)
+    print(name, addr, ":".join("%02x" % b for b in hw), "wifi" if wifi else "plain")
+"""
+
+
+def kernel_ifaces(host):
+    """[(name, address, mac, "wifi"|"plain")] in the kernel's order."""
+    r = host.run([sys.executable, "-c", _IOCTL_PROBE])
+    if r.returncode != 0:
+        raise RuntimeError("interface probe in %s failed: %s" % (host.ns, r.stderr))
+    return [tuple(line.split()) for line in r.stdout.splitlines()]
 
 
 # --------------------------------------------------------------- testbed
@@ -584,6 +612,21 @@ RESULTS = {
 
 NATIVES = [m for m in RESULTS if m not in ("launch", "send_burst")]
 
+# argument kinds of the natives: S String, B byte[][], I int, J long, Z boolean
+NATIVE_ARGS = {
+    "terminate": "", "join_channel": "S", "leave_channel": "S", "send_data": "SSSB",
+    "share_file": "SSSSSJ", "accept_file": "SJIJ", "reject_file": "S", "cancel_file": "S",
+    "set_tmp_folder": "S", "get_tmp_folder": "", "get_connected_nodes": "IS",
+    "set_liveness_timeout": "J", "discover_node": "SIZ", "undiscover_node": "S",
+    "use_udp_discovery": "Z", "use_node_expiry": "Z", "set_net_iface": "SSS",
+}
+
+
+def null_args(method):
+    """The arguments of a native with every String and array null, every
+    number 0 and every flag false."""
+    return tuple({"S": None, "B": None, "I": 0, "J": 0, "Z": False}[k] for k in NATIVE_ARGS[method])
+
 
 def _decode_kind(kind, tok):
     if kind == "S":
@@ -672,6 +715,7 @@ class Mark:
 
     def __init__(self, events, logs):
         self.events, self.logs = events, logs
+        self.t = time.monotonic()
 
 
 # ---------------------------------------------------------------- node
@@ -1089,6 +1133,52 @@ def parse_heartbeat(data):
 
 
 NAME_RE = re.compile(r"^.{12}[0-9A-F]{4}$")
+
+
+def pub_port_of(name):
+    """The PUB port that a node name ends with (four hex digits)."""
+    return int(name[-4:], 16)
+
+
+def heartbeats(listener, since=0, name=None):
+    """The heartbeats a listening FakePeer has read: dicts of the five
+    fields plus "raw", "src", "dst" and "t" (kernel receive time, s).
+    Datagrams of another shape are left out; name filters on field 1."""
+    out = []
+    for d in listener.datagrams(since):
+        hb = parse_heartbeat(d["data"])
+        if hb and (name is None or hb["name"] == name):
+            hb.update(raw=d["data"], src=tuple(d["src"]), dst=d["dst"], t=d["t"], mt=d["mt"])
+            out.append(hb)
+    return out
+
+
+def wait_heartbeats(listener, count, since=0, name=None, timeout=None):
+    """The first `count` heartbeats (of `name`) after `since`; waits for
+    them at one tick a second plus a margin."""
+    deadline = time.monotonic() + (timeout if timeout is not None else 1.5 * count + 3)
+    while True:
+        mark = listener.mark()
+        got = heartbeats(listener, since, name)
+        if len(got) >= count:
+            return got[:count]
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutWaiting("%d of %d heartbeats of %s" % (len(got), count, name))
+        try:
+            listener.wait("udp", timeout=left, since=mark)
+        except TimeoutWaiting:
+            pass
+
+
+def wait_heartbeat(listener, pred=None, timeout=10.0, since=0, name=None):
+    def ok(d):
+        hb = parse_heartbeat(d["data"])
+        return hb is not None and (name is None or hb["name"] == name) and (pred is None or pred(hb))
+    d = listener.wait_datagram(ok, timeout, since)
+    hb = parse_heartbeat(d["data"])
+    hb.update(raw=d["data"], src=tuple(d["src"]), dst=d["dst"], t=d["t"], mt=d["mt"])
+    return hb
 
 
 # ------------------------------------------------------------- runner
