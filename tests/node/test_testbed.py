@@ -144,14 +144,16 @@ class Removal(unittest.TestCase):
         rid = tt.new_run_id()
         p = self.child(rid, "sleep")
         peer_pid = int(p.stdout.readline())
+        self.assertTrue(leftovers(rid))
         p.kill()
         p.wait(10)
         time.sleep(0.2)
-        # the fake peer died with its parent; the namespaces stay until swept
+        # the fake peer died with its parent; the namespaces stay until the
+        # next testbed sweeps them (in a parallel run that may be another's)
         self.assertFalse(tt._pid_alive(peer_pid) and _not_zombie(peer_pid))
-        self.assertTrue(leftovers(rid))
         with Testbed(1):
             self.assertEqual(leftovers(rid), [])
+        self.assertFalse(os.path.exists(tt._state_path(rid)))
 
     def test_command_line(self):
         rid = tt.new_run_id()

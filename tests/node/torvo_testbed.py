@@ -412,6 +412,12 @@ class Testbed:
         self._peers.append(p)
         return p
 
+    def listener(self, host):
+        """A fake peer in host `host` that reads UDP port 9006 (heartbeats)."""
+        p = self.peer(host)
+        p.udp_listen()
+        return p
+
 
 def _write(path, text):
     try:
@@ -907,6 +913,16 @@ class Node:
         m = self.launch()
         self.wait_cb("onCoreListening", timeout=timeout, since=m)
         return m
+
+    def terminate(self, since=None, timeout=10):
+        """terminate(), then waits for launch() to return; gives the two
+        results. Since terminate logs its line before it returns, every log
+        line the node wrote before has been read once this returns."""
+        m = self.mark()
+        rc = self.call("terminate")
+        self.wait_log(r"^Torvo core terminate called$", since=m)
+        launch_rc = self.wait_ret("launch", since=since, timeout=timeout) if rc == 0 else None
+        return rc, launch_rc
 
     def field(self, name="nodename"):
         m = self.send("field", Raw(name))
