@@ -17,21 +17,24 @@ extern "C" {
 typedef struct _zctx_t zctx_t;
 
 //  Set once SIGINT or SIGTERM arrives (after the first zctx_new), never
-//  cleared. CZMQ 4 still exports the variable; its handlers set it.
-//  (declared by czmq.h: extern volatile int zctx_interrupted;)
+//  cleared. CZMQ 4 still exports the variable (czmq.h declares it); the
+//  handlers that the first zctx_new installs set it and zsys_interrupted,
+//  and do nothing else.
 
 //  New main context with one I/O thread, linger 0 and the default
 //  high-water mark of 1000. Installs the SIGINT/SIGTERM handlers.
 //  Returns NULL when the libzmq context cannot be made.
 zctx_t *zctx_new(void);
 
-//  Closes every socket still registered with the context (main: with the
-//  context's linger; shadow: linger 0), then, for a main context, ends the
+//  Closes every socket still registered with the context with the
+//  context's linger (a shadow's is 0), then, for a main context, ends the
 //  libzmq context, which waits until the sockets of forked threads are
 //  closed too. Sets *self_p to NULL; harmless on NULL.
 void zctx_destroy(zctx_t **self_p);
 
-//  New shadow context over the same libzmq context; NULL on failure.
+//  New shadow context over the same libzmq context, with linger 0 and the
+//  parent's high-water mark; it owns its own socket list and never ends
+//  the libzmq context. NULL on failure.
 zctx_t *zctx_shadow(zctx_t *self);
 
 void zctx_set_linger(zctx_t *self, int linger);   // ms, for sockets closed by zctx_destroy/zsocket_destroy
@@ -44,7 +47,9 @@ void *zctx_underlying(zctx_t *self);
 //  context's high-water mark applied. NULL on failure.
 void *zsocket_new(zctx_t *self, int type);
 
-//  Closes the socket with the context's linger and unregisters it.
+//  Closes the socket with the context's linger and unregisters it. A socket
+//  not registered with self (already destroyed, or another context's) is
+//  left alone.
 void zsocket_destroy(zctx_t *self, void *socket);
 
 //  Bind to a formatted endpoint. Returns the bound port for TCP endpoints
@@ -75,11 +80,13 @@ void *zthread_fork(zctx_t *ctx, zthread_attached_fn *thread_fn, void *args);
 typedef int (zhash_foreach_fn)(const char *key, void *item, void *argument);
 int zhash_foreach(zhash_t *self, zhash_foreach_fn *callback, void *argument);
 
-//  Zero-copy send: sends the frames of *msg_p with the more flag, then a
-//  last frame of size bytes at data without copying them. free_fn(data,
-//  arg) runs exactly once, on libzmq's I/O thread, once the frame has been
-//  sent or dropped (on the calling thread when libzmq refused the frame).
-//  A size of 0 sends an ordinary empty frame and never calls free_fn.
+//  Zero-copy send: sends the frames of *msg_p (none when it is NULL) with
+//  the more flag, then a last frame of size bytes at data without copying
+//  them. free_fn(data, arg) runs exactly once, on whichever thread drops
+//  libzmq's last reference: the I/O thread once a TCP frame is written or
+//  dropped, the receiver for inproc, the calling thread when the send
+//  failed (then before the call returns). A size of 0 sends an ordinary
+//  empty frame and never calls free_fn; a NULL free_fn sends a copy.
 //  *msg_p is destroyed and set to NULL in every case. Returns 0 or -1.
 typedef void (zframe_free_fn)(void *data, void *arg);
 int zmsg_send_zero_copy(zmsg_t **msg_p, void *socket, void *data, size_t size,
