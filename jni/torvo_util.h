@@ -18,15 +18,32 @@ extern "C" {
 TORVO_EXPORT int msnprintf(char **out, int size, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+//  stat(2), called again at once while the file is busy (at most three
+//  calls). 0, or -1 after logging "stat failed (path): error".
 TORVO_EXPORT int torvo_stat(struct stat *st, const char *path);
+//  Low 32 bits of the file's size; 0 when its status cannot be read.
 TORVO_EXPORT unsigned int torvo_filesize(const char *path);
+//  "CRC32:%lX" of the bytes as a new heap string; NULL on failure.
 TORVO_EXPORT char *torvo_create_hash(const char *data, unsigned int len);
+//  0 when hash ("CRC32:..." or "DJB:...") is exactly the text of the
+//  bytes in that form; -1 otherwise.
 TORVO_EXPORT int torvo_verify_hash(const char *data, unsigned int len, const char *hash);
+//  Copies from the current position of in to its end, in 4096-byte
+//  blocks; neither stream is rewound, flushed or closed. 0, or -1 after a
+//  read error or a short write (logged).
 TORVO_EXPORT int torvo_fcopy(FILE *in, FILE *out);
+//  A port in 49152..65535 from torvo_lrand48.
 TORVO_EXPORT int torvo_random_port(void);
+//  Last component of path (not modified) as a new heap string, trailing
+//  '/' dropped; "/name" stays whole. NULL for a null or empty path, one of
+//  '/' only, or a dot-name without a directory part.
 TORVO_EXPORT char *torvo_basename(char *path);
+//  Empties the table, running each item's free function. Returns 0.
 TORVO_EXPORT int torvo_zhash_clear(zhash_t *table);
+//  Inserts every entry of src into dest, sharing the item and without a
+//  free function; keys dest already has keep their items. Returns 0.
 TORVO_EXPORT int torvo_zhash_append(zhash_t *dest, zhash_t *src);
+//  One whole multi-part message if one is waiting, else NULL at once.
 TORVO_EXPORT zmsg_t *torvo_recv_nowait(void *socket);
 
 //  zhash_foreach callbacks of the two table helpers.
@@ -49,7 +66,11 @@ typedef struct _torvo_mmap_t {
 } torvo_mmap_t;
 
 TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);
+//  Releases the record with its mapping, descriptor and strings (only at
+//  refs 0); sets *p to NULL, harmless twice.
 TORVO_EXPORT void torvo_mmap_destroy(torvo_mmap_t **p);
+//  Maps the whole file read-only and hashes it; NULL when any step fails,
+//  with nothing left open or mapped.
 TORVO_EXPORT torvo_mmap_t *torvo_prepare_file_share(const char *path);
 TORVO_EXPORT void torvo_madvise_seq(void *addr, unsigned int off, unsigned int len);
 
