@@ -1,10 +1,11 @@
 // Stand-in for the Android log on hosts that have none: one logcat-style
-// line per call on standard error, written with a single write(2) so that
-// lines of different threads never interleave.
+// line per call on standard error, written under a lock so that lines of
+// different threads never interleave.
 #include "android_log.h"
 
 #include <ctype.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +28,13 @@ s_threshold(void)
     return hit ? (int) (hit - s_letters) : ANDROID_LOG_VERBOSE;
 }
 
+//  DEFAULT is shown as D, so it is filtered as D too.
+static int
+s_priority(int prio)
+{
+    return prio == ANDROID_LOG_DEFAULT ? ANDROID_LOG_DEBUG : prio;
+}
+
 static char
 s_letter(int prio)
 {
@@ -35,31 +43,15 @@ s_letter(int prio)
     return prio == ANDROID_LOG_DEFAULT ? 'D' : s_letters[prio];
 }
 
-int
-__android_log_write(int prio, const char *tag, const char *text)
+//  One write(2) is atomic on a pipe only up to PIPE_BUF bytes, and a write
+//  can come back short; the lock keeps every line of this process whole.
+static pthread_mutex_t s_write_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static int
+s_write_all(const char *line, size_t total)
 {
-    if (prio < s_threshold())
-        return 1;
-    if (!tag)
-        tag = "";
-    if (!text)
-        text = "(null)";
-    char head[128];
-    int head_len = snprintf(head, sizeof head, "%c/%s(%5d): ", s_letter(prio), tag, (int) getpid());
-    if (head_len < 0)
-        return -1;
-    if (head_len >= (int) sizeof head)
-        head_len = sizeof head - 1;
-    size_t text_len = strlen(text);
-    size_t total = head_len + text_len + 1;
-    char stack_buf[1024];
-    char *line = total <= sizeof stack_buf ? stack_buf : (char *) malloc(total);
-    if (!line)
-        return -1;
-    memcpy(line, head, head_len);
-    memcpy(line + head_len, text, text_len);
-    line[total - 1] = '\n';
     size_t off = 0;
+    pthread_mutex_lock(&s_write_lock);
     while (off < total) {
         ssize_t n = write(STDERR_FILENO, line + off, total - off);
         if (n < 0 && errno == EINTR)
@@ -68,15 +60,41 @@ __android_log_write(int prio, const char *tag, const char *text)
             break;
         off += n;
     }
-    if (line != stack_buf)
-        free(line);
+    pthread_mutex_unlock(&s_write_lock);
     return off == total ? (int) total : -1;
+}
+
+int
+__android_log_write(int prio, const char *tag, const char *text)
+{
+    prio = s_priority(prio);
+    if (prio < s_threshold())
+        return 1;
+    if (!tag)
+        tag = "";
+    if (!text)
+        text = "(null)";
+    char letter = s_letter(prio);
+    int pid = (int) getpid();
+    char stack_buf[1024];
+    int len = snprintf(stack_buf, sizeof stack_buf, "%c/%s(%5d): %s\n", letter, tag, pid, text);
+    if (len < 0)
+        return -1;
+    if (len < (int) sizeof stack_buf)
+        return s_write_all(stack_buf, len);
+    char *line = (char *) malloc(len + 1);
+    if (!line)
+        return -1;
+    snprintf(line, len + 1, "%c/%s(%5d): %s\n", letter, tag, pid, text);
+    int rc = s_write_all(line, len);
+    free(line);
+    return rc;
 }
 
 int
 __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
-    if (prio < s_threshold())
+    if (s_priority(prio) < s_threshold())
         return 1;
     char stack_buf[1024];
     va_list args;
