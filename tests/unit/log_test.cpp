@@ -181,7 +181,7 @@ TEST_F(LogTest, ThreadsNeverInterleaveWithinALine)
     StderrCapture capture(4096);
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; t++)
-        writers.emplace_back([t, len] {
+        writers.emplace_back([t] {
             std::string text(len, (char) ('a' + t));
             for (int i = 0; i < lines; i++)
                 if (i % 2)
