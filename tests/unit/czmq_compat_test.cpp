@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -109,6 +110,28 @@ std::string recv_text(void *socket, int ms = 3000)
     return n < 0 ? "<error>" : std::string(buf, std::min<size_t>(n, sizeof buf));
 }
 
+// Threads of this process whose name starts with prefix (libzmq names its
+// I/O threads "ZMQbg/IO/<n>").
+int threads_named(const std::string &prefix)
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        char comm[64] = "";
+        if (FILE *f = fopen(path.c_str(), "r")) {
+            if (fgets(comm, sizeof comm, f) && std::string(comm).rfind(prefix, 0) == 0)
+                n++;
+            fclose(f);
+        }
+    }
+    if (dir)
+        closedir(dir);
+    return n;
+}
+
 // Two PAIR sockets of ctx joined over an inproc endpoint.
 void inproc_pair(zctx_t *ctx, const char *endpoint, void **bound, void **connected)
 {
@@ -133,6 +156,19 @@ TEST(CompatContext, DestroyIsHarmlessOnNullAndTwice)
     EXPECT_EQ(zctx_shadow(nullptr), nullptr);
     EXPECT_EQ(zsocket_new(nullptr, ZMQ_PAIR), nullptr);
     EXPECT_EQ(zthread_fork(nullptr, [](void *, zctx_t *, void *) {}, nullptr), nullptr);
+}
+
+TEST(CompatContext, OneIoThread)
+{
+    ASSERT_EQ(threads_named("ZMQbg/IO/"), 0) << "another context is still alive";
+    zctx_t *ctx = zctx_new();
+    ASSERT_NE(zsocket_new(ctx, ZMQ_PUB), nullptr);  // libzmq starts its threads here
+    // Each thread names itself once it runs.
+    EXPECT_TRUE(eventually(3000, [] { return threads_named("ZMQbg/IO/") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(threads_named("ZMQbg/IO/"), 1);
+    zctx_destroy(&ctx);
+    EXPECT_EQ(threads_named("ZMQbg/IO/"), 0);
 }
 
 TEST(CompatContext, HighWaterMarkOfNewSockets)
