@@ -18,14 +18,15 @@ natives=(
   get_1connected_1nodes set_1liveness_1timeout discover_1node undiscover_1node
   use_1udp_1discovery use_1node_1expiry set_1net_1iface
 )
-public=(
+# The helpers and the interface calls are there from the first build on.
+always=(
   msnprintf torvo_stat torvo_filesize torvo_create_hash torvo_verify_hash
   torvo_fcopy torvo_random_port torvo_basename torvo_zhash_clear
   torvo_zhash_append torvo_recv_nowait torvo_mmap_new torvo_mmap_destroy
   torvo_prepare_file_share torvo_madvise_seq
   makeNodeName get_mac selected_info
-  transfer_thread_new file_transfer_properties_new file_transfer_properties_destroy
 )
+public=("${always[@]}" transfer_thread_new file_transfer_properties_new file_transfer_properties_destroy)
 for n in "${natives[@]}"; do public+=("$jni$n"); done
 # What the linker itself may define in a shared object.
 linker=(_init _fini _edata _end __bss_start)
@@ -64,8 +65,7 @@ if grep -qx -- "${jni}launch" <<< "$exported"; then
   done
 fi
 
-# The helpers and the interface calls are there from the first build on.
-for name in "${public[@]:0:18}"; do
+for name in "${always[@]}"; do
   grep -qx -- "$name" <<< "$exported" || { echo "FAIL: not exported: $name"; fail=1; }
 done
 
