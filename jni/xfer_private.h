@@ -1,0 +1,210 @@
+// The transfer engine's records, its thread state and the steps its files
+// share. Everything here lives on the transfer thread; the only thing the
+// messaging layer's I/O thread touches is the frame count of a share's
+// mapping (torvo_mmap_t.refs, atomic).
+#ifndef TORVO_XFER_PRIVATE_H
+#define TORVO_XFER_PRIVATE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include "xfer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define XFER_TAG_RECEIVER       "libtorvo-receiver"
+
+#define XFER_ROUTER_TRIES       10          //  Random ports tried for the ROUTER
+#define XFER_POLL_MS            5000        //  Longest sleep of the loop
+#define XFER_HOUSEKEEPING_MS    10000       //  Share expiry, time-outs, idle peers
+#define XFER_SHARE_TIMEOUT      180000      //  Default idle time-out of a share
+#define SHARE_TIMEOUT_CANCELED  (-1)        //  xfer_share_t.timeout of a canceled share
+#define XFER_PEER_IDLE_MS       180000      //  A connection idle longer is closed
+#define XFER_FETCH_TIMEOUT      20000       //  Default time-out of one request
+#define XFER_FETCH_RETRIES      2           //  Default retries of one request
+#define XFER_FETCH_CHUNK        305600      //  Default chunk length asked for
+#define XFER_KEY_MAX            48          //  peer-/poll- keys, NUL included
+#define XFER_STOP_WAIT_MS       10000       //  Longest wait for outstanding chunks at stop
+
+//  Fetch states; the values travel in log lines.
+enum {
+    STATE_DONE = 0,             //  Every byte written
+    STATE_READY = 1,            //  A request is to be sent
+    STATE_WAITING = 2,          //  A request is in flight
+    STATE_FAILED = 20,          //  Failed, or open at HALT
+    STATE_CANCELED = 21         //  Canceled by CANCEL_SHARE
+};
+
+//  One shared file, in share_table under its path text.
+typedef struct _xfer_share_t {
+    torvo_mmap_t *mmap;         //  Mapping, hash and frame count (owned)
+    int64_t last_access;        //  Last SHARE_FILE, HEAD-OK or accepted GET
+    int32_t timeout;            //  Idle time-out in ms; -1 when canceled
+    uint32_t size;              //  File size when the share was made
+    uint32_t last_offset;       //  Offset of the GET being answered
+    zlist_t *requesters;        //  file_transfer_properties_t * (owned)
+} xfer_share_t;
+
+//  One connection to a remote engine, in peer_table under both keys.
+typedef struct _xfer_peer_t {
+    zctx_t *ctx;                //  Thread context the DEALER belongs to
+    void *socket;               //  DEALER to the remote ROUTER
+    int64_t last_active;        //  Last FILE, request, walk or reply
+    zhash_t *fetches;           //  fetch key -> xfer_fetch_t (owning)
+    zlist_t *order;             //  The same fetches in creation order
+    int polled;                 //  1 once it has its poll item
+    char peer_key[XFER_KEY_MAX];    //  "peer-%s:%s" (address, port)
+    char poll_key[XFER_KEY_MAX];    //  "poll-%p" of socket
+} xfer_peer_t;
+
+//  A further local requester of a file already being fetched.
+typedef struct _xfer_fetch_dup_t {
+    char *copy_path;            //  Its copy of the file, made at the finish
+    char *channel;              //  Requester: channel of the offer
+    char *node;                 //  Requester: the sharing node
+    char *type;                 //  Requester: type text
+    char *exchange_id;          //  Requester: exchange id
+} xfer_fetch_dup_t;
+
+//  One remote file downloaded over one connection.
+typedef struct _xfer_fetch_t {
+    char *path;                 //  Path on the sharing node
+    char *hash;                 //  Hash text of the offer
+    char *tmp_folder;           //  Temporary folder when the fetch was made
+    FILE *stream;               //  The temporary file, "w+"
+    uint32_t size;              //  Whole size in bytes
+    uint32_t offset;            //  Bytes written, offset of the next GET
+    uint32_t chunk;             //  Length asked for in the next GET
+    int32_t retries_used;       //  Time-out retries since the last chunk
+    int32_t state;              //  STATE_*
+    int64_t last_active;        //  Start of the current time-out
+    int32_t timeout;            //  Time allowed per request, ms
+    int32_t max_retries;        //  Retries allowed per request
+    char *tmp_file;             //  Path of the temporary file
+    char *channel;              //  Main requester: channel
+    char *node;                 //  Main requester: the sharing node
+    char *type;                 //  Main requester: type text
+    char *exchange_id;          //  Main requester: exchange id
+    int canceled;               //  Main requester canceled, others remain
+    zlist_t *dups;              //  xfer_fetch_dup_t *, NULL until the first
+} xfer_fetch_t;
+
+//  Argument of the cancellation walk over peer_table.
+typedef struct _xfer_cancel_t {
+    zhash_t *peer_table;        //  Connections are removed from here
+    const char *exchange_id;    //  Exchange id or "__ALL__"
+    xfer_peer_t *peer;          //  Connection being walked
+} xfer_cancel_t;
+
+//  Everything the transfer thread owns.
+typedef struct _xfer_thread_t {
+    zctx_t *ctx;                //  Thread context (linger 0)
+    void *pipe;                 //  Our end of the transfer pipe
+    void *router;               //  Serves HEAD and GET
+    zhash_t *share_table;       //  path -> xfer_share_t
+    zhash_t *peer_table;        //  peer-/poll- key -> xfer_peer_t
+    zmq_pollitem_t *poll_items; //  pipe, router, one per fetched-from peer
+    size_t poll_count;          //  Items in poll_items
+    int64_t next_housekeeping;  //  Deadline of the next tick
+    char *tmp_folder;           //  Folder of new temporary files
+    int halted;                 //  HALT received
+} xfer_thread_t;
+
+//  A reply of the serving side before it goes on the ROUTER: its text
+//  frames and, for a non-empty GET-OK, the chunk that is sent last as a
+//  zero-copy frame over the share's mapping (already counted in refs).
+typedef struct _xfer_reply_t {
+    zmsg_t *msg;                //  Word and frames, no identity yet
+    const char *chunk;          //  Chunk bytes in the mapping, or NULL
+    size_t chunk_size;          //  Bytes at chunk
+    xfer_share_t *share;        //  Share whose mapping counts the chunk
+} xfer_reply_t;
+
+// ------------------------------------------------------------ xfer.cpp
+void transfer_thread_run(void *args, zctx_t *ctx, void *pipe);
+//  Tables, poll items (pipe and router) and "/tmp"; 0 or -1.
+int xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router);
+//  Releases what xfer_thread_init made (peers, shares once their frames
+//  are released, poll items, folder); closes no pipe or router.
+void xfer_thread_release(xfer_thread_t *self);
+void xfer_handle_command(xfer_thread_t *self, zmsg_t *msg);
+int xfer_fetch_fail_cb(const char *key, void *fetch, void *arg);
+int xfer_peer_fail_fetches_cb(const char *key, void *peer, void *arg);
+//  Adds the poll item of a connection (events POLLOUT).
+int xfer_poll_add(xfer_thread_t *self, xfer_peer_t *peer, const char *path);
+//  The first item polling socket, or NULL.
+zmq_pollitem_t *xfer_poll_find(xfer_thread_t *self, void *socket);
+//  Drops the items whose socket was cleared.
+void xfer_poll_rebuild(xfer_thread_t *self, size_t marked);
+
+//  Reads an offset, length or size text as the 32-bit strtoul of the
+//  target does: blanks, a sign, then decimal, 0x-hex or 0-octal digits;
+//  a minus negates modulo 2^32; text after the digits is ignored. 0 with
+//  the value, or -1 with errno EINVAL (no digits) or ERANGE (beyond 32
+//  bits); *value is then the partial reading (0 without digits).
+int xfer_parse_u32(const char *text, uint32_t *value);
+//  atol of a 32-bit long: out-of-range texts clamp like strtol does.
+int32_t xfer_atol(const char *text);
+//  Sizes and offsets travel as the signed 32-bit reading of their bits.
+#define XFER_L(v) ((long) (int32_t) (uint32_t) (v))
+
+//  Sends one message of n text frames; 0 or -1.
+int xfer_send_strings(void *socket, int n, ...);
+//  "fetch-%s-%s-%ld" of path, hash and size.
+char *xfer_fetch_key(const char *path, const char *hash, long size);
+
+// ------------------------------------------------------ xfer_share.cpp
+void xfer_share_file(zhash_t *share_table, void *pipe, zmsg_t *msg);
+int xfer_share_expire_cb(const char *key, void *share, void *share_table);
+typedef struct { zhash_t *share_table; const char *text; } xfer_share_cancel_t;
+int xfer_share_cancel_cb(const char *key, void *share, void *arg);
+void xfer_share_destroy(void *share);
+
+// ------------------------------------------------------ xfer_serve.cpp
+//  The request step: one message from the ROUTER, its reply sent.
+void xfer_router_step(xfer_thread_t *self);
+//  Answers one request (word first, identity already taken off). Returns
+//  1 with *reply filled, 0 when the request gets no reply.
+int xfer_serve_request(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply);
+zmsg_t *xfer_handle_head(zhash_t *share_table, zmsg_t *request);
+void xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply);
+//  Sends the reply behind a copy of identity and an empty frame.
+int xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity);
+//  Drops an unsent reply, releasing its chunk.
+void xfer_reply_discard(xfer_reply_t *reply);
+void xfer_chunk_frame_free(void *data, void *hint);
+//  1 when the mapped file now ends before end (or cannot be examined).
+int xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end);
+
+// ------------------------------------------------------ xfer_fetch.cpp
+void xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg);
+//  Makes "%s/%ld-%05d-torvo.XXXXXX" in folder (three tries) and opens it
+//  "w+"; the stream with *path, or NULL (logged) with *path NULL.
+FILE *xfer_tmp_file_open(const char *folder, char **path);
+void xfer_peer_destroy(void *peer);
+void xfer_fetch_destroy(void *fetch);
+//  Takes the fetch out of order and deletes it from fetches.
+void xfer_fetch_remove(xfer_peer_t *peer, xfer_fetch_t *fetch);
+void xfer_peer_pass(xfer_thread_t *self, int64_t now);
+void xfer_send_request(xfer_peer_t *peer, xfer_fetch_t *fetch);
+void xfer_process_reply(void *pipe, xfer_peer_t *peer, zmsg_t *reply);
+int xfer_fetch_retry_cb(const char *key, void *fetch, void *list);
+int xfer_fetch_timeout_cb(const char *key, void *fetch, void *pipe);
+int xfer_fetch_poll_events_cb(const char *key, void *fetch, void *events);
+int xfer_fetch_reset_retries_cb(const char *key, void *fetch, void *arg);
+
+// ----------------------------------------------------- xfer_finish.cpp
+void xfer_send_progress(void *pipe, xfer_fetch_t *fetch);
+void xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word);
+//  The fetching side of CANCEL_SHARE.
+void xfer_cancel_fetches(zhash_t *peer_table, const char *text);
+int xfer_peer_cancel_cb(const char *key, void *peer, void *cancel);
+int xfer_fetch_cancel_cb(const char *key, void *fetch, void *cancel);
+void xfer_fetch_dup_destroy(xfer_fetch_dup_t **dup_p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

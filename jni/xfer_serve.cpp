@@ -1,0 +1,339 @@
+// The serving side: HEAD and GET requests of remote engines on the ROUTER,
+// answered from the shares. A GET-OK carries its chunk as a zero-copy
+// frame over the share's mapping; the mapping's frame count keeps the
+// share alive until the messaging layer lets go of the frame.
+#include <errno.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "android_log.h"
+#include "xfer_private.h"
+
+//  Only the transfer thread builds chunk replies, so one buffer will do.
+static sigjmp_buf sigbus_jmp_buf;
+
+static void
+xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
+{
+    siglongjmp(sigbus_jmp_buf, 1);
+}
+
+void
+xfer_chunk_frame_free(void *data, void *hint)
+{
+    torvo_mmap_unref(((xfer_share_t *) hint)->mmap);
+}
+
+int
+xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end)
+{
+    struct stat st;
+    if (fstat(mmap->fd, &st) == -1) {
+        LOGE("fstat failed (%s): %s", mmap->path, strerror(errno));
+        return 1;
+    }
+    return (uint64_t) st.st_size < end;
+}
+
+// ---------------------------------------------------------------- replies
+
+static void
+s_reply_clear(xfer_reply_t *reply)
+{
+    memset(reply, 0, sizeof(*reply));
+}
+
+void
+xfer_reply_discard(xfer_reply_t *reply)
+{
+    if (reply->chunk)
+        xfer_chunk_frame_free((void *) reply->chunk, reply->share);
+    zmsg_destroy(&reply->msg);
+    s_reply_clear(reply);
+}
+
+int
+xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity)
+{
+    zframe_t *route = zframe_dup(identity);
+    if (!reply->msg || !route) {
+        zframe_destroy(&route);
+        xfer_reply_discard(reply);
+        return -1;
+    }
+    zmsg_wrap(reply->msg, route);
+    int rc;
+    if (reply->chunk)
+        rc = zmsg_send_zero_copy(&reply->msg, socket, (void *) reply->chunk, reply->chunk_size,
+                                 xfer_chunk_frame_free, reply->share);
+    else
+        rc = zmsg_send(&reply->msg, socket);
+    zmsg_destroy(&reply->msg);
+    s_reply_clear(reply);
+    return rc;
+}
+
+static zmsg_t *
+s_reply(int n, ...)
+{
+    zmsg_t *msg = zmsg_new();
+    va_list args;
+    va_start(args, n);
+    for (int i = 0; msg && i < n; i++)
+        zmsg_addstr(msg, va_arg(args, const char *));
+    va_end(args);
+    return msg;
+}
+
+//  The long GET-FAIL: the share's path, hash and unsigned size, a reason.
+static zmsg_t *
+s_get_fail_long(const xfer_share_t *share, const char *reason)
+{
+    char size[16];
+    snprintf(size, sizeof(size), "%zu", (size_t) share->mmap->size);
+    return s_reply(5, "GET-FAIL", share->mmap->path, share->mmap->hash, size, reason);
+}
+
+// ---------------------------------------------------------------- HEAD
+
+zmsg_t *
+xfer_handle_head(zhash_t *share_table, zmsg_t *request)
+{
+    char *path = zmsg_popstr(request);
+    char *hash = zmsg_popstr(request);
+    zmsg_t *reply;
+    if (!path || !hash) {
+        LOGE("*** Received a request to send file: Invalid request(%x, %x)...",
+             (unsigned int) (uintptr_t) path, (unsigned int) (uintptr_t) hash);
+        reply = s_reply(2, "HEAD-FAIL", "Invalid request");
+    }
+    else {
+        LOGV("Received a request to send file: %s (%s)", path, hash);
+        xfer_share_t *share = (xfer_share_t *) zhash_lookup(share_table, path);
+        if (share) {
+            share->last_access = zclock_time();
+            char size[16];
+            snprintf(size, sizeof(size), "%ld", XFER_L(share->mmap->size));
+            reply = s_reply(4, "HEAD-OK", share->mmap->path, share->mmap->hash, size);
+        }
+        else {
+            LOGE("*** Peer requested a file that is not being shared: %s (%s)", path, hash);
+            reply = s_reply(2, "HEAD-FAIL", "Invalid hash or path provided");
+        }
+    }
+    free(path);
+    free(hash);
+    return reply;
+}
+
+// ---------------------------------------------------------------- GET
+
+//  The checks of a GET before anything is served: the share, the offset
+//  and the length. Returns the share with *offset and *length, or NULL
+//  with reply->msg set to the refusal.
+static xfer_share_t *
+s_get_checked(zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply, uint32_t *offset,
+              uint32_t *length)
+{
+    char *path = zmsg_popstr(request);
+    char *hash = zmsg_popstr(request);
+    xfer_share_t *share = NULL;
+    if (!path || !hash) {
+        LOGE("*** Handle get request: Invalid request(%x, %x)...",
+             (unsigned int) (uintptr_t) path, (unsigned int) (uintptr_t) hash);
+        reply->msg = s_reply(2, "GET-FAIL", "Invalid request");
+    }
+    else if ((share = (xfer_share_t *) zhash_lookup(share_table, path)) == NULL) {
+        LOGE("*** Handle get request: not being shared (%s, %s)...", path, hash);
+        reply->msg = s_reply(2, "GET-FAIL", "The file is not being shared");
+    }
+    free(path);
+    free(hash);
+    if (!share)
+        return NULL;
+
+    const torvo_mmap_t *mmap = share->mmap;
+    if (share->timeout == SHARE_TIMEOUT_CANCELED) {
+        LOGE("*** Handle get request: has been canceled (%s, %s) size(%ld)...", mmap->path,
+             mmap->hash, XFER_L(mmap->size));
+        reply->msg = s_get_fail_long(share, "The share has been canceled");
+        return NULL;
+    }
+    char *text = zmsg_popstr(request);
+    int bad = xfer_parse_u32(text, offset) != 0 || *offset > mmap->size;
+    free(text);
+    if (bad) {
+        LOGE("*** Handle get request: Offset out of range (%s, %s) size(%ld,%ld)...", mmap->path,
+             mmap->hash, XFER_L(mmap->size), XFER_L(*offset));
+        reply->msg = s_get_fail_long(share, "Offset out of range");
+        return NULL;
+    }
+    share->last_offset = *offset;
+    text = zmsg_popstr(request);
+    bad = xfer_parse_u32(text, length) != 0 || *length == UINT32_MAX;
+    free(text);
+    if (bad) {
+        LOGE("*** Handle get request: Chunk size out of range (%s, %s) size(%ld,%ld)...",
+             mmap->path, mmap->hash, XFER_L(mmap->size), XFER_L(*length));
+        reply->msg = s_get_fail_long(share, "Chunk size out of range");
+        return NULL;
+    }
+    return share;
+}
+
+//  SENT_CHUNK or SENT_FILE to every requester listed in the GET.
+static void
+s_send_events(void *pipe, xfer_share_t *share, zmsg_t *request, uint32_t n)
+{
+    const torvo_mmap_t *mmap = share->mmap;
+    const char *word = (uint64_t) share->last_offset + n >= share->size ? "SENT_FILE" : "SENT_CHUNK";
+    char size[16], length[16], offset[16];
+    snprintf(size, sizeof(size), "%ld", XFER_L(mmap->size));
+    snprintf(length, sizeof(length), "%ld", XFER_L(n));
+    snprintf(offset, sizeof(offset), "%ld", XFER_L(share->last_offset));
+    char *id;
+    while ((id = zmsg_popstr(request)) != NULL) {
+        file_transfer_properties_t *props =
+            (file_transfer_properties_t *) zlist_first(share->requesters);
+        for (; props; props = (file_transfer_properties_t *) zlist_next(share->requesters)) {
+            if (!streq(props->exchange_id, id))
+                continue;
+            xfer_send_strings(pipe, 10, word, mmap->path, size, length, offset, mmap->hash,
+                              props->type, props->channel, props->node, props->exchange_id);
+            LOGV("Send transfer status(%s) path(%s) size(%ld) offset(%ld) exchange_id(%s)", word,
+                 mmap->path, XFER_L(mmap->size), XFER_L(share->last_offset), props->exchange_id);
+        }
+        free(id);
+    }
+}
+
+//  The bus-error path: the mapping no longer has the bytes behind it.
+static void
+s_get_bus_error(xfer_share_t *share, xfer_reply_t *reply)
+{
+    const torvo_mmap_t *mmap = share->mmap;
+    LOGF("Failed to read from mmaped file, unable to send file %s. old_size=[%zu] new_size=[%zu]",
+         mmap->path, (size_t) mmap->size, (size_t) torvo_filesize(mmap->path));
+    xfer_reply_discard(reply);
+    reply->msg = s_get_fail_long(share, "Unrecoverable error, mmap");
+    share->timeout = SHARE_TIMEOUT_CANCELED;
+}
+
+static void
+s_restore_sigbus(const struct sigaction *previous)
+{
+    if (sigaction(SIGBUS, previous, NULL) == -1)
+        LOGF("*** Failed to restore signal handler: %s", strerror(errno));
+}
+
+void
+xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply)
+{
+    s_reply_clear(reply);
+    uint32_t offset = 0, length = 0;
+    xfer_share_t *share = s_get_checked(share_table, request, reply, &offset, &length);
+    if (!share)
+        return;
+    const torvo_mmap_t *mmap = share->mmap;
+    uint32_t n = mmap->size - offset < length ? mmap->size - offset : length;
+    char size_text[16], offset_text[16], n_text[16];
+    snprintf(size_text, sizeof(size_text), "%ld", XFER_L(mmap->size));
+    snprintf(offset_text, sizeof(offset_text), "%ld", XFER_L(offset));
+    snprintf(n_text, sizeof(n_text), "%ld", XFER_L(n));
+    reply->msg = s_reply(6, "GET-OK", mmap->path, mmap->hash, size_text, offset_text, n_text);
+    share->last_access = zclock_time();
+
+    struct sigaction guard, previous;
+    memset(&guard, 0, sizeof(guard));
+    guard.sa_sigaction = xfer_sigbus_handler;
+    sigemptyset(&guard.sa_mask);
+    guard.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGBUS, &guard, &previous) == -1) {
+        LOGF("*** Failed to install signal handler: %s", strerror(errno));
+        LOGE("*** Handle get request: Unrecoverable error, sigaction (%s, %s) size(%ld)...",
+             mmap->path, mmap->hash, XFER_L(mmap->size));
+        zmsg_destroy(&reply->msg);
+        reply->msg = s_get_fail_long(share, "Unrecoverable error, sigaction");
+        return;
+    }
+    if (sigsetjmp(sigbus_jmp_buf, 1) != 0) {
+        s_get_bus_error(share, reply);
+        s_restore_sigbus(&previous);
+        return;
+    }
+    if (n > 0) {
+        //  The bytes are read later by the I/O thread, outside this guard:
+        //  a file that shrank since it was mapped would fault there and end
+        //  the process, so refuse the chunk now instead.
+        if (xfer_share_shrunk(mmap, (uint64_t) offset + n)) {
+            s_get_bus_error(share, reply);
+            s_restore_sigbus(&previous);
+            return;
+        }
+        torvo_mmap_ref(share->mmap);
+        reply->chunk = mmap->data + offset;
+        reply->chunk_size = n;
+        reply->share = share;
+    }
+    else
+        zmsg_addmem(reply->msg, NULL, 0);
+    s_send_events(pipe, share, request, n);
+    s_restore_sigbus(&previous);
+}
+
+// ---------------------------------------------------------------- requests
+
+typedef struct {
+    const char *word;
+    int get;                    //  GET (with events and a chunk) or HEAD
+} s_request_t;
+
+static const s_request_t s_requests[] = {
+    { "HEAD", 0 },
+    { "GET", 1 },
+};
+
+int
+xfer_serve_request(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply)
+{
+    s_reply_clear(reply);
+    zframe_t *word = zmsg_pop(request);
+    if (!word)
+        return 0;
+    const s_request_t *kind = NULL;
+    for (size_t i = 0; i < sizeof(s_requests) / sizeof(s_requests[0]); i++) {
+        size_t len = strlen(s_requests[i].word);
+        if (zframe_size(word) == len && memcmp(zframe_data(word), s_requests[i].word, len) == 0)
+            kind = &s_requests[i];
+    }
+    zframe_destroy(&word);
+    if (!kind)
+        return 0;
+    if (kind->get)
+        xfer_handle_get(pipe, share_table, request, reply);
+    else
+        reply->msg = xfer_handle_head(share_table, request);
+    return reply->msg != NULL;
+}
+
+void
+xfer_router_step(xfer_thread_t *self)
+{
+    zmsg_t *request = torvo_recv_nowait(self->router);
+    if (!request)
+        return;
+    zframe_t *identity = zmsg_unwrap(request);
+    if (identity) {
+        xfer_reply_t reply;
+        if (xfer_serve_request(self->pipe, self->share_table, request, &reply))
+            xfer_reply_send(&reply, self->router, identity);
+        else
+            xfer_reply_discard(&reply);
+    }
+    zframe_destroy(&identity);
+    zmsg_destroy(&request);
+}

@@ -1,0 +1,192 @@
+// Shares: the files this node offers, each mapped once, with the local
+// requesters that offered it. SHARE_FILE makes or extends a share, the
+// housekeeping tick expires idle ones, CANCEL_SHARE marks them canceled.
+// A share is released only while none of its chunk frames is held by the
+// messaging layer.
+#include <stdlib.h>
+#include <string.h>
+
+#include "android_log.h"
+#include "xfer_private.h"
+
+//  The frames of SHARE_FILE after its word; missing ones are "".
+typedef struct {
+    char *path;
+    char *exchange_id;
+    char *timeout;
+    char *type;
+    char *node;
+    char *channel;
+} s_share_args_t;
+
+static char *
+s_pop_or_empty(zmsg_t *msg)
+{
+    char *text = zmsg_popstr(msg);
+    return text ? text : strdup("");
+}
+
+static void
+s_args_free(s_share_args_t *args)
+{
+    free(args->path);
+    free(args->exchange_id);
+    free(args->timeout);
+    free(args->type);
+    free(args->node);
+    free(args->channel);
+}
+
+static void
+s_send_shared(void *pipe, const s_share_args_t *args, const xfer_share_t *share)
+{
+    char size[16];
+    snprintf(size, sizeof(size), "%zu", (size_t) share->size);
+    xfer_send_strings(pipe, 8, "SHARED", args->node, args->channel, args->type,
+                      args->exchange_id, share->mmap->path, share->mmap->hash, size);
+}
+
+//  A new share for a path that has none; NULL (logged) when it cannot be made.
+static xfer_share_t *
+s_share_new(const s_share_args_t *args, file_transfer_properties_t *requester, int32_t timeout)
+{
+    xfer_share_t *self = (xfer_share_t *) calloc(1, sizeof(xfer_share_t));
+    if (!self) {
+        LOGE("*** File transfer new : Sharing file(%s:%s) memory alloc fail...",
+             args->path, args->exchange_id);
+        return NULL;
+    }
+    self->size = torvo_filesize(args->path);
+    if (self->size == 0) {
+        LOGE("*** File transfer new : Sharing file(%s:%s) size is zero...",
+             args->path, args->exchange_id);
+        free(self);
+        return NULL;
+    }
+    self->mmap = torvo_prepare_file_share(args->path);
+    if (!self->mmap) {
+        LOGE("*** File transfer new : Sharing file(%s:%s) prepare file share fail...",
+             args->path, args->exchange_id);
+        free(self);
+        return NULL;
+    }
+    self->requesters = zlist_new();
+    if (!self->requesters || zlist_append(self->requesters, requester) != 0) {
+        LOGE("*** File transfer new : Sharing file(%s:%s) memory alloc fail...",
+             args->path, args->exchange_id);
+        zlist_destroy(&self->requesters);
+        torvo_mmap_destroy(&self->mmap);
+        free(self);
+        return NULL;
+    }
+    self->timeout = timeout;
+    __android_log_print(ANDROID_LOG_ERROR, TORVO_TAG, "Sharing file (%s) with timeout %ld msec",
+                        self->mmap->path, (long) self->timeout);
+    self->last_access = zclock_time();
+    return self;
+}
+
+void
+xfer_share_file(zhash_t *share_table, void *pipe, zmsg_t *msg)
+{
+    if (zmsg_size(msg) < 3)
+        return;
+    s_share_args_t args;
+    args.path = s_pop_or_empty(msg);
+    args.exchange_id = s_pop_or_empty(msg);
+    args.timeout = s_pop_or_empty(msg);
+    args.type = s_pop_or_empty(msg);
+    args.node = s_pop_or_empty(msg);
+    args.channel = s_pop_or_empty(msg);
+
+    file_transfer_properties_t *requester =
+        file_transfer_properties_new(args.node, args.channel, args.exchange_id, args.type);
+    int32_t timeout = xfer_atol(args.timeout);
+    if (timeout <= 0)
+        timeout = XFER_SHARE_TIMEOUT;
+
+    xfer_share_t *share = (xfer_share_t *) zhash_lookup(share_table, args.path);
+    if (share) {
+        zlist_append(share->requesters, requester);
+        share->timeout = timeout;
+        share->last_access = zclock_time();
+        s_send_shared(pipe, &args, share);
+    }
+    else if ((share = s_share_new(&args, requester, timeout)) != NULL) {
+        if (zhash_insert(share_table, args.path, share) == 0) {
+            zhash_freefn(share_table, args.path, xfer_share_destroy);
+            s_send_shared(pipe, &args, share);
+        }
+        else {
+            LOGE("*** File transfer new : Sharing file(%s:%s) memory alloc fail...",
+                 args.path, args.exchange_id);
+            xfer_share_destroy(share);
+        }
+    }
+    else
+        file_transfer_properties_destroy(&requester);
+    s_args_free(&args);
+}
+
+int
+xfer_share_expire_cb(const char *key, void *item, void *share_table)
+{
+    xfer_share_t *share = (xfer_share_t *) item;
+    if (torvo_mmap_refs(share->mmap) != 0)
+        return 0;
+    int64_t idle = zclock_time() - share->last_access;
+    if (idle > (int64_t) share->timeout) {
+        LOGV("Transfer expired: %s (%s). Number of properties=[%ld]", share->mmap->path,
+             share->mmap->hash, (long) zlist_size(share->requesters));
+        zhash_delete((zhash_t *) share_table, key);
+    }
+    return 0;
+}
+
+int
+xfer_share_cancel_cb(const char *key, void *item, void *arg)
+{
+    xfer_share_t *share = (xfer_share_t *) item;
+    const char *text = ((xfer_share_cancel_t *) arg)->text;
+    if (streq(text, "__ALL__")) {
+        share->timeout = SHARE_TIMEOUT_CANCELED;
+        return 0;
+    }
+    //  Rebuild the list without the matching requesters, keeping the order
+    //  of the others.
+    zlist_t *kept = zlist_new();
+    if (!kept)
+        return 0;
+    file_transfer_properties_t *props;
+    while ((props = (file_transfer_properties_t *) zlist_pop(share->requesters)) != NULL) {
+        if (streq(props->exchange_id, text)) {
+            LOGV("Received request to stop sharing file path=[%s] exchange_id=[%s] properties=[%zu]",
+                 share->mmap->path, text, zlist_size(share->requesters) + 1 + zlist_size(kept));
+            file_transfer_properties_destroy(&props);
+        }
+        else
+            zlist_append(kept, props);
+    }
+    zlist_destroy(&share->requesters);
+    share->requesters = kept;
+    if (zlist_size(share->requesters) == 0)
+        share->timeout = SHARE_TIMEOUT_CANCELED;
+    return 0;
+}
+
+void
+xfer_share_destroy(void *item)
+{
+    xfer_share_t *share = (xfer_share_t *) item;
+    if (!share)
+        return;
+    if (share->mmap)
+        torvo_mmap_destroy(&share->mmap);
+    if (share->requesters) {
+        file_transfer_properties_t *props;
+        while ((props = (file_transfer_properties_t *) zlist_pop(share->requesters)) != NULL)
+            file_transfer_properties_destroy(&props);
+        zlist_destroy(&share->requesters);
+    }
+    free(share);
+}
