@@ -1,0 +1,634 @@
+// The transfer engine's inner steps, driven without its thread: number
+// texts, the serving of a shrunk file, odd replies on the fetching side,
+// the events of a fetch whose main requester was canceled, the checks on
+// the sharer's endpoint and the flushing of the received file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "xfer_private.h"
+}
+
+namespace {
+
+using Frames = std::vector<std::string>;
+
+zmsg_t *make_msg(const Frames &frames)
+{
+    zmsg_t *msg = zmsg_new();
+    for (const auto &f : frames)
+        zmsg_addmem(msg, f.data(), f.size());
+    return msg;
+}
+
+Frames take_frames(zmsg_t *msg)
+{
+    Frames out;
+    for (zframe_t *f = zmsg_first(msg); f; f = zmsg_next(msg))
+        out.emplace_back(reinterpret_cast<const char *>(zframe_data(f)), zframe_size(f));
+    return out;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('A' + (i * 7) % 26);
+    return s;
+}
+
+//  An engine state without its thread: the tables, a temporary folder and
+//  the transfer pipe, whose far end the test reads.
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/xfer_internal_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ctx_ = zctx_new();
+        ASSERT_NE(ctx_, nullptr);
+        zctx_set_linger(ctx_, 0);   //  as the transfer thread's own context
+        core_ = zsocket_new(ctx_, ZMQ_PAIR);
+        pipe_ = zsocket_new(ctx_, ZMQ_PAIR);
+        zsocket_set_hwm(core_, 0);
+        zsocket_set_hwm(pipe_, 0);
+        ASSERT_EQ(zsocket_bind(core_, "inproc://xfer-internal-%p", (void *) this), 0);
+        ASSERT_EQ(zsocket_connect(pipe_, "inproc://xfer-internal-%p", (void *) this), 0);
+        ASSERT_EQ(xfer_thread_init(&self_, ctx_, pipe_, nullptr), 0);
+        free(self_.tmp_folder);
+        self_.tmp_folder = strdup(dir_.c_str());
+    }
+
+    void TearDown() override
+    {
+        xfer_thread_release(&self_);
+        zctx_destroy(&ctx_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    //  Every event the engine has sent so far.
+    std::vector<Frames> events()
+    {
+        std::vector<Frames> out;
+        zmsg_t *msg;
+        while ((msg = torvo_recv_nowait(core_)) != nullptr) {
+            out.push_back(take_frames(msg));
+            zmsg_destroy(&msg);
+        }
+        return out;
+    }
+
+    std::vector<std::string> files_in_dir()
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir(dir_.c_str());
+        for (struct dirent *e; d && (e = readdir(d)) != nullptr;)
+            if (e->d_name[0] != '.')
+                out.push_back(dir_ + "/" + e->d_name);
+        if (d)
+            closedir(d);
+        return out;
+    }
+
+    void command(const Frames &frames)
+    {
+        zmsg_t *msg = make_msg(frames);
+        xfer_handle_command(&self_, msg);
+        zmsg_destroy(&msg);
+    }
+
+    // ------------------------------------------------------------ serving
+    xfer_share_t *share(const std::string &path, const std::string &id = "ex")
+    {
+        command({ "SHARE_FILE", path, id, "60000", "type", "", "chan" });
+        events();
+        return static_cast<xfer_share_t *>(zhash_lookup(self_.share_table, path.c_str()));
+    }
+
+    //  The reply to one request, with a non-empty chunk appended as a copy;
+    //  the chunk's count is released as a discarded reply would.
+    Frames serve(const Frames &request)
+    {
+        zmsg_t *msg = make_msg(request);
+        xfer_reply_t reply;
+        Frames out;
+        if (xfer_serve_request(pipe_, self_.share_table, msg, &reply)) {
+            out = take_frames(reply.msg);
+            if (reply.chunk)
+                out.emplace_back(reply.chunk, reply.chunk_size);
+        }
+        xfer_reply_discard(&reply);
+        zmsg_destroy(&msg);
+        return out;
+    }
+
+    // ------------------------------------------------------------ fetching
+    Frames file_command(const std::string &id, const std::string &path, const std::string &hash,
+                        const std::string &size, const std::string &address = "127.0.0.1",
+                        const std::string &port = "9")
+    {
+        return { "FILE", "chan", "node", "type", id, path, hash, size, address, port,
+                 "20000", "2", "100" };
+    }
+
+    xfer_peer_t *peer(const std::string &key = "peer-127.0.0.1:9")
+    {
+        return static_cast<xfer_peer_t *>(zhash_lookup(self_.peer_table, key.c_str()));
+    }
+
+    //  A fetch of path over the connection to 127.0.0.1:9, its request sent.
+    xfer_fetch_t *fetch(const std::string &id, const std::string &path, const std::string &hash,
+                        const std::string &size)
+    {
+        command(file_command(id, path, hash, size));
+        auto answer = events();
+        if (answer.size() != 1 || answer[0][0] != "QUEUED" || !peer())
+            return nullptr;
+        for (void *f = zlist_first(peer()->order); f; f = zlist_next(peer()->order)) {
+            xfer_fetch_t *fetch = static_cast<xfer_fetch_t *>(f);
+            if (path == fetch->path) {
+                xfer_send_request(peer(), fetch);
+                return fetch;
+            }
+        }
+        return nullptr;
+    }
+
+    void reply(const Frames &frames)
+    {
+        Frames with_delimiter = frames;
+        with_delimiter.insert(with_delimiter.begin(), "");
+        xfer_process_reply(pipe_, peer(), make_msg(with_delimiter));
+    }
+
+    std::string dir_;
+    zctx_t *ctx_ = nullptr;
+    void *core_ = nullptr;
+    void *pipe_ = nullptr;
+    xfer_thread_t self_;
+};
+
+// ---------------------------------------------------------------- numbers
+
+TEST(XferNumbers, OffsetAndLengthTextsReadAsThe32BitConversionDoes)
+{
+    struct Case {
+        const char *text;
+        int rc;
+        uint32_t value;
+        int error;
+    } cases[] = {
+        { "0", 0, 0, 0 },
+        { "305600", 0, 305600, 0 },
+        { "4294967295", 0, 4294967295u, 0 },
+        { "-1", 0, 4294967295u, 0 },
+        { "-2147483648", 0, 2147483648u, 0 },       //  "%ld" of 2^31
+        { "-2147483548", 0, 2147483748u, 0 },       //  "%ld" of 2^31 + 100
+        { "-4294967295", 0, 1, 0 },
+        { "4294967296", -1, 0, ERANGE },            //  2^32
+        { "-4294967296", -1, 0, ERANGE },
+        { "18446744073709551616", -1, 0, ERANGE },  //  beyond 64 bits too
+        { "0x10", 0, 16, 0 },
+        { "0XfF", 0, 255, 0 },
+        { "010", 0, 8, 0 },
+        { "09", 0, 0, 0 },                          //  octal stops at the 9
+        { "0x", 0, 0, 0 },                          //  the 0 is a digit
+        { "12abc", 0, 12, 0 },
+        { "  7", 0, 7, 0 },
+        { "+5", 0, 5, 0 },
+        { "", -1, 0, EINVAL },
+        { "abc", -1, 0, EINVAL },
+        { "-", -1, 0, EINVAL },
+        { "- 5", -1, 0, EINVAL },
+        { "--5", -1, 0, EINVAL },
+        { "+-5", -1, 0, EINVAL },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t value = 12345;
+        errno = 0;
+        int rc = xfer_parse_u32(c.text, &value);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            EXPECT_EQ(value, c.value);
+        }
+        else {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    uint32_t value;
+    EXPECT_EQ(xfer_parse_u32(nullptr, &value), -1);
+}
+
+TEST(XferNumbers, SignedTextsOfSizesStayWithin32Bits)
+{
+    struct Case {
+        const char *text;
+        int32_t value;
+    } cases[] = {
+        { "-2147483648", INT32_MIN }, { "2147483647", INT32_MAX },
+        { "2147483648", INT32_MAX },  { "-9999999999", INT32_MIN },
+        { "12abc", 12 },              { "abc", 0 },
+        { "", 0 },                    { " -5", -5 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(xfer_atol(c.text), c.value);
+    }
+    EXPECT_EQ(XFER_L(2147483648u), -2147483648L);
+    EXPECT_EQ(XFER_L(4294967295u), -1L);
+    EXPECT_EQ(XFER_L(2147483647u), 2147483647L);
+}
+
+// ---------------------------------------------------------------- serving
+
+TEST_F(Engine, GetReadsOffsetsAndLengthsInEveryNotation)
+{
+    std::string path = dir_ + "/shared.bin", data = pattern(100);
+    write_file(path, data);
+    xfer_share_t *s = share(path);
+    ASSERT_NE(s, nullptr);
+    struct Case {
+        const char *offset, *length;
+        const char *word;       //  GET-OK, or the reason of the GET-FAIL
+        size_t from, n;
+    } cases[] = {
+        { "0x10", "0x10", "GET-OK", 16, 16 },
+        { "010", "12abc", "GET-OK", 8, 12 },
+        { "90", "4294967294", "GET-OK", 90, 10 },   //  the rest of the file
+        { "100", "5", "GET-OK", 100, 0 },           //  offset at the size
+        { "-1", "5", "Offset out of range", 0, 0 },
+        { "101", "5", "Offset out of range", 0, 0 },
+        { "4294967296", "5", "Offset out of range", 0, 0 },
+        { "zz", "5", "Offset out of range", 0, 0 },
+        { "0", "-1", "Chunk size out of range", 0, 0 },
+        { "0", "4294967295", "Chunk size out of range", 0, 0 },
+        { "0", "4294967296", "Chunk size out of range", 0, 0 },
+        { "0", "", "Chunk size out of range", 0, 0 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.offset) + " / " + c.length);
+        Frames r = serve({ "GET", path, "any-hash", c.offset, c.length, "ex" });
+        ASSERT_GE(r.size(), 2u);
+        if (std::string(c.word) == "GET-OK") {
+            ASSERT_EQ(r.size(), 7u);
+            EXPECT_EQ(r[0], "GET-OK");
+            EXPECT_EQ(r[2], s->mmap->hash);     //  the share's hash, not the request's
+            EXPECT_EQ(r[4], std::to_string(c.from));
+            EXPECT_EQ(r[5], std::to_string(c.n));
+            EXPECT_EQ(r[6], data.substr(c.from, c.n));
+        }
+        else {
+            ASSERT_EQ(r.size(), 5u);
+            EXPECT_EQ(r[0], "GET-FAIL");
+            EXPECT_EQ(r[3], "100");
+            EXPECT_EQ(r[4], c.word);
+        }
+    }
+    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
+}
+
+TEST_F(Engine, RequestWordsMatchWholeFrames)
+{
+    std::string path = dir_ + "/shared.bin";
+    write_file(path, pattern(10));
+    ASSERT_NE(share(path), nullptr);
+    for (const std::string &word : { std::string("get"), std::string("GET "), std::string("HEAD-OK"),
+                                    std::string("GET\0x", 5), std::string("HEAD\0", 5) }) {
+        SCOPED_TRACE(word);
+        EXPECT_TRUE(serve({ word, path, "h", "0", "5", "ex" }).empty());
+    }
+    EXPECT_TRUE(events().empty());
+}
+
+//  A file that shrinks after it was mapped has pages without data behind
+//  them; serving them would fault on the messaging layer's I/O thread.
+TEST_F(Engine, GetOfAShrunkFileTakesTheBusErrorPath)
+{
+    std::string path = dir_ + "/shrinks.bin";
+    write_file(path, pattern(65536));
+    xfer_share_t *s = share(path);
+    ASSERT_NE(s, nullptr);
+    std::string hash = s->mmap->hash;
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+
+    //  A chunk wholly within what is left is still served.
+    Frames ok = serve({ "GET", path, hash, "0", "1000", "ex" });
+    ASSERT_EQ(ok.size(), 7u);
+    EXPECT_EQ(ok[0], "GET-OK");
+    EXPECT_EQ(ok[6], pattern(1000));
+    events();
+
+    Frames r = serve({ "GET", path, hash, "0", "4096", "ex" });
+    EXPECT_EQ(r, (Frames{ "GET-FAIL", path, hash, "65536", "Unrecoverable error, mmap" }));
+    EXPECT_EQ(s->timeout, SHARE_TIMEOUT_CANCELED);
+    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
+    EXPECT_TRUE(events().empty()) << "no SENT_CHUNK for a chunk never served";
+
+    //  The share is canceled now, whatever the range.
+    Frames again = serve({ "GET", path, hash, "0", "10", "ex" });
+    ASSERT_EQ(again.size(), 5u);
+    EXPECT_EQ(again[4], "The share has been canceled");
+}
+
+TEST_F(Engine, ShrinkCheckComparesTheChunkEndWithTheCurrentSize)
+{
+    std::string path = dir_ + "/f.bin";
+    write_file(path, pattern(5000));
+    torvo_mmap_t *m = torvo_prepare_file_share(path.c_str());
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(truncate(path.c_str(), 3000), 0);
+    struct Case {
+        uint64_t end;
+        int shrunk;
+    } cases[] = { { 0, 0 }, { 3000, 0 }, { 3001, 1 }, { 5000, 1 }, { 1ull << 32, 1 } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.end);
+        EXPECT_EQ(xfer_share_shrunk(m, c.end), c.shrunk);
+    }
+    torvo_mmap_destroy(&m);
+}
+
+//  Sizes of 2^31 and more travel as negative "%ld" texts and must come
+//  back as the same 32 bits. A sparse file keeps this cheap.
+TEST_F(Engine, SharesOf2GiBAndMoreAreServedThroughNegativeTexts)
+{
+    std::string path = dir_ + "/big.bin";
+    const uint64_t size = (1ull << 31) + 100;
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t) size), 0);
+    ASSERT_EQ(pwrite(fd, "tail", 4, (off_t) size - 4), 4);
+    close(fd);
+
+    command({ "SHARE_FILE", path, "ex", "60000", "type", "", "chan" });
+    auto shared = events();
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0][7], "2147483748") << "SHARED carries the size unsigned";
+
+    //  offset 2^31 + 96, written by a fetching engine as "%ld"
+    Frames r = serve({ "GET", path, shared[0][6], "-2147483552", "305600", "ex" });
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[3], "-2147483548");
+    EXPECT_EQ(r[4], "-2147483552");
+    EXPECT_EQ(r[5], "4");
+    EXPECT_EQ(r[6], "tail");
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Frames{ "SENT_FILE", path, "-2147483548", "4", "-2147483552",
+                                shared[0][6], "type", "chan", "", "ex" }));
+    Frames fail = serve({ "GET", path, shared[0][6], "-2147483547", "1", "ex" });
+    ASSERT_EQ(fail.size(), 5u);
+    EXPECT_EQ(fail[3], "2147483748") << "the long GET-FAIL carries the size unsigned";
+    EXPECT_EQ(fail[4], "Offset out of range");
+}
+
+// ---------------------------------------------------------------- fetching
+
+TEST_F(Engine, FileAcceptsOnlyAnIpv4LiteralAndADecimalPort)
+{
+    struct Case {
+        const char *address, *port;
+        bool accepted;
+    } cases[] = {
+        { "127.0.0.1", "9", true },
+        { "10.1.2.3", "65535", true },
+        { "localhost", "9", false },
+        { "1.2.3", "9", false },
+        { "1.2.3.4:5", "9", false },
+        { "::1", "9", false },
+        { "1.2.3.4/ipc", "9", false },
+        { "", "9", false },
+        { "127.0.0.1", "0", false },
+        { "127.0.0.1", "65536", false },
+        { "127.0.0.1", "80x", false },
+        { "127.0.0.1", "-1", false },
+        { "127.0.0.1", "+80", false },
+        { "127.0.0.1", " 80", false },
+        { "127.0.0.1", "", false },
+        { "127.0.0.1", "9;tcp://8.8.8.8:53", false },
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " : " + c.port);
+        std::string path = "/remote/file" + std::to_string(n++);
+        command(file_command("ex", path, "CRC32:1", "10", c.address, c.port));
+        auto answer = events();
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0], (Frames{ c.accepted ? "QUEUED" : "FAILED", path, "CRC32:1", "", "",
+                                      "chan", "node", "type", "ex" }));
+        std::string key = std::string("peer-") + c.address + ":" + c.port;
+        EXPECT_EQ(peer(key) != nullptr, c.accepted);
+    }
+    EXPECT_EQ(zhash_size(self_.peer_table), 4u) << "two connections, each under two keys";
+    EXPECT_EQ(files_in_dir().size(), 2u) << "a temporary file only for the accepted fetches";
+}
+
+//  The requester could never get a byte more: the next request would ask
+//  for length 0 again.
+TEST_F(Engine, EmptyChunkBeforeTheEndFailsTheFetch)
+{
+    xfer_fetch_t *f = fetch("ex", "/remote/a", "CRC32:1", "10");
+    ASSERT_NE(f, nullptr);
+    std::string tmp = f->tmp_file;
+    reply({ "GET-OK", "/remote/a", "CRC32:1", "10", "0", "0", "" });
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0][0], "FAILED");
+    EXPECT_EQ(ev[0][3], tmp);
+    EXPECT_EQ(zhash_size(peer()->fetches), 0u);
+    EXPECT_FALSE(exists(tmp));
+}
+
+TEST_F(Engine, ChunkChecksOnTheFetchingSide)
+{
+    struct Case {
+        Frames reply;           //  after the delimiter
+        const char *outcome;    //  first event word, or "" for none
+    } cases[] = {
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abcd" }, "PROGRESS" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "10", "abcdefghij" }, "DONE" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0x0", "0xa", "abcdefghij" }, "DONE" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "11", "0", "" }, "FAILED" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "11", "abcdefghijk" }, "FAILED" },
+        //  offset + length wraps in 32 bits
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "4", "4294967295", "x" }, "FAILED" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abc" }, "FAILED" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4" }, "FAILED" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0" }, "FAILED" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "10", "4", "4", "abcd" }, "" },   //  not at the position
+        { { "GET-FAIL", "/remote/a", "CRC32:1", "10", "The share has been canceled" }, "FAILED" },
+        { { "GET-FAIL", "The file is not being shared" }, "" },  //  cannot be matched
+        { { "GET-NOPE", "/remote/a", "CRC32:1", "10" }, "" },
+        //  the key's dashes split otherwise: another file, not this fetch
+        { { "GET-FAIL", "/remote", "a-CRC32:1", "10", "x" }, "" },
+        { { "GET-OK", "/remote/a", "CRC32:1", "11", "0", "4", "abcd" }, "" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply[0] + " " + (c.reply.size() > 4 ? c.reply[4] : std::string()) + " "
+                     + (c.reply.size() > 5 ? c.reply[5] : std::string()));
+        xfer_fetch_t *f = fetch("ex", "/remote/a", "CRC32:1", "10");
+        ASSERT_NE(f, nullptr);
+        std::string tmp = f->tmp_file;
+        reply(c.reply);
+        auto ev = events();
+        if (*c.outcome == '\0') {
+            EXPECT_TRUE(ev.empty());
+            EXPECT_EQ(f->state, STATE_WAITING);
+        }
+        else {
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_EQ(ev[0][0], c.outcome);
+        }
+        if (std::string(c.outcome) == "DONE") {
+            EXPECT_EQ(read_file(tmp), "abcdefghij");
+            unlink(tmp.c_str());
+        }
+        if (std::string(c.outcome) == "FAILED") {
+            EXPECT_FALSE(exists(tmp));
+        }
+        xfer_cancel_fetches(self_.peer_table, "__ALL__");
+        ASSERT_EQ(zhash_size(self_.peer_table), 0u);
+        EXPECT_TRUE(files_in_dir().empty());
+    }
+}
+
+//  Offsets of 2^31 and more go out and come back as negative texts.
+TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
+{
+    xfer_fetch_t *f = fetch("ex", "/remote/big", "CRC32:2", "-2147483548");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, 2147483748u);
+    //  A second requester names the same size text: the same fetch. (It
+    //  leaves again, or the finish would copy 2 GiB for it.)
+    command(file_command("ex2", "/remote/big", "CRC32:2", "-2147483548"));
+    ASSERT_EQ(events().size(), 1u);
+    ASSERT_NE(f->dups, nullptr);
+    EXPECT_EQ(zlist_size(f->dups), 1u);
+    command({ "CANCEL_SHARE", "ex2" });
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(zlist_size(f->dups), 0u);
+
+    //  Pretend all but the last 100 bytes arrived (a sparse file).
+    ASSERT_EQ(fseek(f->stream, 2147483648L, SEEK_SET), 0);
+    f->offset = 2147483648u;
+    std::string data = pattern(100);
+    reply({ "GET-OK", "/remote/big", "CRC32:2", "-2147483548", "-2147483648", "100", data });
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0][0], "DONE");
+    EXPECT_EQ(ev[0][4], "-2147483548");
+    std::ifstream in(ev[0][3], std::ios::binary);
+    in.seekg(2147483648LL);
+    std::string tail(100, '\0');
+    in.read(&tail[0], 100);
+    EXPECT_EQ(tail, data);
+    for (const auto &e : ev)
+        unlink(e[3].c_str());
+}
+
+//  The finish event hands a path on to the application, which may open it
+//  at once: the chunks must be in the file by then, not in a buffer.
+TEST_F(Engine, FinishedFileIsCompleteOnDiskWhenItsEventGoesOut)
+{
+    xfer_fetch_t *f = fetch("ex", "/remote/a", "CRC32:1", "10");
+    ASSERT_NE(f, nullptr);
+    reply({ "GET-OK", "/remote/a", "CRC32:1", "10", "0", "6", "abcdef" });
+    ASSERT_EQ(events().size(), 1u);     //  PROGRESS
+    xfer_send_finish(pipe_, f, "TIME_OUT");
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(read_file(ev[0][3]), "abcdef") << "read before the fetch closed its stream";
+    xfer_cancel_fetches(self_.peer_table, "__ALL__");
+}
+
+// ---------------------------------------------------------------- cancel
+
+//  Once its main requester is canceled, a fetch goes on for the further
+//  requesters only, and the last of them takes the temporary file.
+TEST_F(Engine, FetchWhoseMainRequesterIsCanceledReportsToTheOthersOnly)
+{
+    xfer_fetch_t *f = fetch("main", "/remote/a", "CRC32:1", "8");
+    ASSERT_NE(f, nullptr);
+    std::string tmp = f->tmp_file;
+    command(file_command("dup1", "/remote/a", "CRC32:1", "8"));
+    command(file_command("dup2", "/remote/a", "CRC32:1", "8"));
+    events();
+
+    command({ "CANCEL_SHARE", "main" });
+    EXPECT_EQ(events(), (std::vector<Frames>{ { "CANCELED", "main" } }));
+    EXPECT_EQ(f->canceled, 1);
+
+    reply({ "GET-OK", "/remote/a", "CRC32:1", "8", "0", "4", "abcd" });
+    auto progress = events();
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(progress[0][9], "dup1");
+    EXPECT_EQ(progress[1][9], "dup2");
+    xfer_send_request(peer(), f);
+
+    reply({ "GET-OK", "/remote/a", "CRC32:1", "8", "4", "4", "efgh" });
+    auto done = events();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0][0], "DONE");
+    EXPECT_EQ(done[0][8], "dup1");
+    EXPECT_NE(done[0][3], tmp);
+    EXPECT_EQ(done[1][0], "DONE");
+    EXPECT_EQ(done[1][8], "dup2");
+    EXPECT_EQ(done[1][3], tmp) << "the last further requester takes the temporary file";
+    for (const auto &e : done) {
+        EXPECT_EQ(read_file(e[3]), "abcdefgh");
+        unlink(e[3].c_str());
+    }
+    EXPECT_EQ(zhash_size(peer()->fetches), 0u);
+}
+
+TEST_F(Engine, CancelingTheLastFurtherRequesterOfACanceledFetchRemovesIt)
+{
+    xfer_fetch_t *f = fetch("main", "/remote/a", "CRC32:1", "8");
+    ASSERT_NE(f, nullptr);
+    std::string tmp = f->tmp_file;
+    command(file_command("dup1", "/remote/a", "CRC32:1", "8"));
+    events();
+    command({ "CANCEL_SHARE", "main" });
+    ASSERT_EQ(zhash_size(peer()->fetches), 1u);
+    EXPECT_TRUE(exists(tmp));
+    command({ "CANCEL_SHARE", "dup1" });
+    EXPECT_EQ(events(), (std::vector<Frames>{ { "CANCELED", "main" }, { "CANCELED", "dup1" } }));
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_EQ(peer(), nullptr) << "a connection left without fetches is closed";
+}
+
+}  // namespace
