@@ -27,25 +27,27 @@ int internal_seq = 0;
 #define ENGINE_STOP_WAIT     5000   //  ms the stop gives the engine
 
 //  ------------------------------------------------------------------ start-up
-static void s_die(const char *text, int status)
+//  A start-up that cannot go on ends the process with a failure status,
+//  so that whoever runs it can tell a crash of the node from a clean end.
+static void s_die(const char *text)
 {
     LOGF("%s", text);
-    exit(status);
+    exit(EXIT_FAILURE);
 }
 
 //  The two PAIR ends of the command pipe; pipe_svc is published once both
 //  are joined, so a native method never sees half a pipe.
-static void s_command_pipe_new(core_state_t *core)
+void core_command_pipe_new(core_state_t *core)
 {
     void *svc = core->ctx ? zsocket_new(core->ctx, ZMQ_PAIR) : NULL;
     if (!svc)
-        s_die("Failed to create pipe_svc", 0);
+        s_die("Failed to create pipe_svc");
     zsocket_set_hwm(svc, 0);
     if (zsocket_bind(svc, "inproc://zctx-pipe-%p", svc) < 0)
-        s_die("Failed to create pipe_svc", 0);
+        s_die("Failed to create pipe_svc");
     core->pipe_work = zsocket_new(core->ctx, ZMQ_PAIR);
     if (!core->pipe_work)
-        s_die("Failed to create pipe_work", 0);
+        s_die("Failed to create pipe_work");
     zsocket_set_hwm(core->pipe_work, 1);
     zsocket_connect(core->pipe_work, "inproc://zctx-pipe-%p", svc);
 
@@ -62,7 +64,7 @@ static void s_engine_start(core_state_t *core)
 {
     core->transfer_pipe = transfer_thread_new(core->ctx);
     if (!core->transfer_pipe)
-        s_die("Failed to start thread", 0);
+        s_die("Failed to start thread");
 
     zmsg_t *reply = zmsg_recv(core->transfer_pipe);
     char *word = reply ? zmsg_popstr(reply) : NULL;
@@ -287,7 +289,7 @@ static int s_start_up(local_node_t *node, core_state_t *core, JNIEnv *env, jobje
     core->ctx = zctx_new();
     if (core->ctx)
         zctx_set_linger(core->ctx, CORE_LINGER);
-    s_command_pipe_new(core);
+    core_command_pipe_new(core);
     zctx_set_hwm(core->ctx, CORE_HWM);
     s_engine_start(core);
     s_node_init(node, env, thiz);
