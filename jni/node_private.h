@@ -173,6 +173,9 @@ void jni_ref_delete(local_node_t *node, jobject ref);
 //  callback is logged and cleared, so the core goes on.
 void jni_call_void(local_node_t *node, jmethodID method, ...);
 //  node_launch.cpp: start-up, core loop, stop.
+//  Builds the command pipe in core->ctx and publishes pipe_svc; a pipe
+//  that cannot be built ends the process (status 1).
+void core_command_pipe_new(core_state_t *core);
 //  node_natives.cpp: native methods and the command pipe.
 //  node_commands.cpp: core_handle_command and its table of words. The
 //  message stays the caller's; handlers pop the frames they need.

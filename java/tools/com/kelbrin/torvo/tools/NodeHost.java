@@ -11,8 +11,6 @@ import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
-import java.util.List;
 
 /**
  * Runs one node in this process and drives it from a line protocol:
@@ -316,6 +314,11 @@ public final class NodeHost implements MeshMessaging.Listener {
                 expect(w, 4);
                 sendBurst(Integer.parseInt(w[1]), Integer.parseInt(w[2]), decode(w[3]), decode(w[4]));
                 return true;
+            case "send_paced":
+                expect(w, 5);
+                sendPaced(Integer.parseInt(w[1]), Integer.parseInt(w[2]), Double.parseDouble(w[3]),
+                          decode(w[4]), decode(w[5]));
+                return true;
             case "stats":
                 expect(w, 0);
                 synchronized (this) {
@@ -347,19 +350,40 @@ public final class NodeHost implements MeshMessaging.Listener {
         coreThread.start();
     }
 
+    /** One benchmark message: the sequence number and the sending time up front. */
+    private boolean sendStamped(int seq, int size, String channel, String type) {
+        byte[] payload = new byte[size];
+        ByteBuffer header = ByteBuffer.wrap(payload);
+        if (size >= 8)
+            header.putLong((long) seq);
+        if (size >= 16)
+            header.putLong(System.nanoTime());
+        return mesh.send_data(null, channel, type, new byte[][] { payload }) == 0;
+    }
+
     private void sendBurst(int count, int size, String channel, String type) {
         int sent = 0;
+        for (int seq = 0; seq < count; seq++)
+            if (sendStamped(seq, size, channel, type))
+                sent++;
+        ret("send_burst", Integer.toString(sent));
+    }
+
+    /** Like send_burst, each message at its own time on a fixed rate. */
+    private void sendPaced(int count, int size, double rate, String channel, String type) {
+        if (rate <= 0)
+            throw new IllegalArgumentException("rate must be positive");
+        long start = System.nanoTime();
+        int sent = 0;
         for (int seq = 0; seq < count; seq++) {
-            byte[] payload = new byte[size];
-            ByteBuffer header = ByteBuffer.wrap(payload);
-            if (size >= 8)
-                header.putLong((long) seq);
-            if (size >= 16)
-                header.putLong(System.nanoTime());
-            if (mesh.send_data(null, channel, type, new byte[][] { payload }) == 0)
+            long due = start + (long) (seq * 1e9 / rate);
+            long wait;
+            while ((wait = due - System.nanoTime()) > 0)
+                java.util.concurrent.locks.LockSupport.parkNanos(wait);
+            if (sendStamped(seq, size, channel, type))
                 sent++;
         }
-        ret("send_burst", Integer.toString(sent));
+        ret("send_paced", Integer.toString(sent));
     }
 
     // ------------------------------------------------------------ callbacks
