@@ -52,6 +52,23 @@ class Stop(unittest.TestCase):
             self.assertEqual(hb["pub"], "%05d" % tt.pub_port_of(name))
             self.assertEqual(node.terminate(since=m2), (0, 0))
 
+    def test_terminate_with_unreachable_peers(self):
+        # messages queued for peers that never answer may hold the stop for
+        # the linger (2 s), not longer
+        with Testbed(1) as tb:
+            node = tb.node(0)
+            m = node.launch_and_wait()
+            for ip in ("192.168.1.5", "10.0.0.1"):
+                self.assertIsNotNone(node.call("discover_node", ip, 5000, True))
+            node.call("undiscover_node", "0167772161-05000")
+            node.sync()
+            time.sleep(1.0)
+            start = time.monotonic()
+            self.assertEqual(node.terminate(since=m, timeout=15), (0, 0))
+            self.assertLess(time.monotonic() - start, 5.0)
+            m2 = node.launch_and_wait()
+            self.assertEqual(node.terminate(since=m2, timeout=15), (0, 0))
+
     def test_interrupt_stops_without_halt(self):
         with Testbed(2) as tb:
             node = tb.node(0)
