@@ -70,13 +70,18 @@ class Stop(unittest.TestCase):
             self.assertEqual(node.terminate(since=m2, timeout=15), (0, 0))
 
     def test_interrupt_stops_without_halt(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.interrupt(sig)
+
+    def interrupt(self, sig):
         with Testbed(2) as tb:
             node = tb.node(0)
             m1 = node.launch_and_wait()
             name, peer = self.watch(tb, node)
             tt.wait_heartbeats(peer, 1, name=name)
 
-            node.kill(signal.SIGTERM)
+            node.kill(sig)
             self.assertEqual(node.wait_ret("launch", since=m1, timeout=10), 0)
             # the linger would have let a HALT out within 2 s
             time.sleep(2.5)
