@@ -155,15 +155,16 @@ int node_cmd_leave(local_node_t *node, core_state_t *core, zmsg_t *msg)
 
 //  The array holds the peers in the reverse of the walk's order: they are
 //  pushed at the head of the list and taken off it from there.
-static jobjectArray s_names_array(JNIEnv *env, jclass string_class, zlist_t *list)
+static jobjectArray s_names_array(local_node_t *node, jclass string_class, zlist_t *list)
 {
+    JNIEnv *env = node->env;
     jobjectArray array = env->NewObjectArray((jsize) zlist_size(list), string_class, NULL);
     if (!array)
         return NULL;
     jsize index = 0;
     peer_t *peer;
     while ((peer = (peer_t *) zlist_pop(list))) {
-        jstring name = env->NewStringUTF(peer->name);
+        jstring name = jni_string_new(node, peer->name);
         if (!name) {
             env->DeleteLocalRef(array);
             return NULL;
@@ -178,22 +179,18 @@ static void s_answer_connected(local_node_t *node, int request_id, const char *c
                                zlist_t *list)
 {
     JNIEnv *env = node->env;
-    if (!env || !node->onConnectedNodes)
+    if (!env || !node->thiz || !node->onConnectedNodes)
         return;
     jclass string_class = env->FindClass("java/lang/String");
-    jobjectArray array = string_class ? s_names_array(env, string_class, list) : NULL;
-    jstring jchannel = array ? env->NewStringUTF(channel) : NULL;
+    jobjectArray array = string_class ? s_names_array(node, string_class, list) : NULL;
+    jstring jchannel = array ? jni_string_new(node, channel) : NULL;
     if (jchannel)
-        env->CallVoidMethod(node->thiz, node->onConnectedNodes, (jint) request_id,
-                            jchannel, array);
+        jni_call_void(node, node->onConnectedNodes, (jint) request_id, jchannel, array);
     if (env->ExceptionCheck())
-        env->ExceptionClear();
-    if (jchannel)
-        env->DeleteLocalRef(jchannel);
-    if (array)
-        env->DeleteLocalRef(array);
-    if (string_class)
-        env->DeleteLocalRef(string_class);
+        env->ExceptionClear();      //  a failed allocation leaves one pending
+    jni_ref_delete(node, jchannel);
+    jni_ref_delete(node, array);
+    jni_ref_delete(node, string_class);
 }
 
 int node_cmd_connected_users(local_node_t *node, core_state_t *core, zmsg_t *msg)

@@ -41,18 +41,18 @@ void node_deliver_data(local_node_t *node, mesh_msg_t *msg)
     jsize count = (jsize) zmsg_size(msg->payload);
     jobjectArray array = env->NewObjectArray(count, node->byte_array_class, NULL);
     if (array && s_fill_frames(env, array, msg->payload, count) == 0) {
-        jstring channel = env->NewStringUTF(msg->channel);
-        jstring sender = env->NewStringUTF(msg->node);
-        jstring type = env->NewStringUTF(msg->type);
+        jstring channel = jni_string_new(node, msg->channel);
+        jstring sender = jni_string_new(node, msg->node);
+        jstring type = jni_string_new(node, msg->type);
         LOGV("Received data from node=[%s] on channel=[%s] with type=[%s]",
              msg->node, msg->channel, msg->type);
         if (channel && sender && type)
-            env->CallVoidMethod(node->thiz, node->recvData, sender, channel, type, array);
-        env->DeleteLocalRef(channel);
-        env->DeleteLocalRef(sender);
-        env->DeleteLocalRef(type);
+            jni_call_void(node, node->recvData, sender, channel, type, array);
+        jni_ref_delete(node, channel);
+        jni_ref_delete(node, sender);
+        jni_ref_delete(node, type);
     }
     if (env->ExceptionCheck())
-        env->ExceptionClear();
+        env->ExceptionClear();      //  a failed allocation leaves one pending
     env->PopLocalFrame(NULL);
 }

@@ -15,34 +15,16 @@
 void node_callback_strings(local_node_t *node, jmethodID method, const char *a,
                            const char *b, const char *c)
 {
-    JNIEnv *env = node->env;
-    if (!env || !method)
-        return;                     //  no JVM (in-process tests) or no such method
     const char *texts[3] = { a, b, c };
     jstring strings[3] = { NULL, NULL, NULL };
-    int count = 0;
-    while (count < 3 && texts[count]) {
-        strings[count] = env->NewStringUTF(texts[count]);
-        if (!strings[count])
-            break;
-        count++;
-    }
     int wanted = !a ? 0 : !b ? 1 : !c ? 2 : 3;
-    if (count == wanted) {
-        if (count == 1)
-            env->CallVoidMethod(node->thiz, method, strings[0]);
-        else
-        if (count == 2)
-            env->CallVoidMethod(node->thiz, method, strings[0], strings[1]);
-        else
-            env->CallVoidMethod(node->thiz, method, strings[0], strings[1], strings[2]);
-    }
-    //  A throwing handler must not leave the core thread's environment
-    //  unusable for the next JNI call.
-    if (env->ExceptionCheck())
-        env->ExceptionClear();
-    for (int i = 0; i < count; i++)
-        env->DeleteLocalRef(strings[i]);
+    int made = 0;
+    while (made < wanted && (strings[made] = jni_string_new(node, texts[made])))
+        made++;
+    if (made == wanted && wanted > 0)
+        jni_call_void(node, method, strings[0], strings[1], strings[2]);
+    for (int i = 0; i < made; i++)
+        jni_ref_delete(node, strings[i]);
 }
 
 //  ------------------------------------------------------------------ sockets

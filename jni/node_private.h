@@ -156,10 +156,24 @@ typedef struct _file_offer_t {
 
 typedef int (core_command_fn)(local_node_t *node, core_state_t *core, zmsg_t *msg);
 
-//  node_jni.cpp: the thin layer of JNI calls.
+//  node_jni.cpp: the thin layer of JNI calls. Every call is harmless on a
+//  node without env or thiz (an in-process test's node): strings come back
+//  NULL and callbacks are skipped.
+//  A new Java string from a C text; NULL for a NULL text or when the JVM
+//  cannot make one. Bytes that are not modified UTF-8 (they may come from
+//  the network) become U+FFFD, since some JVMs abort on them.
+jstring jni_string_new(local_node_t *node, const char *text);
+//  Deletes a local reference; harmless on NULL.
+void jni_ref_delete(local_node_t *node, jobject ref);
+//  Calls a void callback on node->thiz with the arguments of its descriptor
+//  (jlong for J, jint for I, jobject for the rest). A NULL method id (the
+//  class lacks the callback) skips the call; an exception thrown by the
+//  callback is logged and cleared, so the core goes on.
+void jni_call_void(local_node_t *node, jmethodID method, ...);
 //  node_launch.cpp: start-up, core loop, stop.
 //  node_natives.cpp: native methods and the command pipe.
-//  node_commands.cpp: core_handle_command and its table of words.
+//  node_commands.cpp: core_handle_command and its table of words. The
+//  message stays the caller's; handlers pop the frames they need.
 int core_handle_command(local_node_t *node, core_state_t *core, zmsg_t *msg);
 //  node_iface.cpp: interface choice and node name.
 int select_interface(struct sockaddr_in *address, struct sockaddr_in *broadcast, char *name_prefix);
