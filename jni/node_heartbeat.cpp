@@ -1,5 +1,147 @@
-// Placeholder until this concern is built: input is dropped.
+// Receiving UDP heartbeats: the split into fields, their checks, and what a
+// heartbeat does to the peer table (a new peer, a restarted one, a version
+// that asks for the channel list again).
 #include "node_private.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 
-int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now) { char buf[512]; recv(core->udp_socket, buf, sizeof buf, MSG_DONTWAIT); return -1; }
+#define HEARTBEAT_MAX     255       //  Bytes of a datagram that are read
+#define HEARTBEAT_FIELDS  5
+#define LAUNCH_FACTOR     100000    //  Version = launches * this + changes
+
+int mesh_atoi(const char *text)
+{
+    long long value = strtoll(text, NULL, 10);     //  saturates, no overflow
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return (int) value;
+}
+
+static int s_all_digits(const char *text)
+{
+    for (; *text; text++)
+        if (*text < '0' || *text > '9')
+            return 0;
+    return 1;
+}
+
+//  Blanks end fields; after the fifth field the first further blank ends
+//  the split, so extra parts are ignored.
+static void s_split_fields(char *text, char *fields[HEARTBEAT_FIELDS])
+{
+    int started = 1;
+    fields[0] = text;
+    for (int i = 1; i < HEARTBEAT_FIELDS; i++)
+        fields[i] = NULL;
+    for (char *p = text; *p; p++) {
+        if (*p != ' ')
+            continue;
+        *p = 0;
+        if (started == HEARTBEAT_FIELDS)
+            break;
+        fields[started++] = p + 1;
+    }
+}
+
+static int s_check_fields(char *fields[HEARTBEAT_FIELDS])
+{
+    if (!fields[1]) {
+        LOGE("%d Field is NULL", 1);
+        return -1;
+    }
+    for (int i = 2; i <= 3; i++) {
+        if (!fields[i]) {
+            LOGE("%d Field is NULL", i);
+            return -1;
+        }
+        if (!s_all_digits(fields[i])) {
+            LOGE("%d field not digit", i);
+            return -1;
+        }
+    }
+    if (strcmp(fields[0], HEARTBEAT_VERSION) != 0) {
+        LOGE("PROTOCOL ERROR");
+        return -1;
+    }
+    return 0;
+}
+
+static void s_copy_cut(char *dest, size_t size, const char *src)
+{
+    snprintf(dest, size, "%s", src);
+}
+
+int heartbeat_parse(const char *buf, size_t len, discovery_t *out, int liveness_timeout)
+{
+    char text[HEARTBEAT_MAX + 1];
+    if (len > HEARTBEAT_MAX)
+        len = HEARTBEAT_MAX;
+    memcpy(text, buf, len);
+    text[len] = 0;
+
+    char *fields[HEARTBEAT_FIELDS];
+    s_split_fields(text, fields);
+    if (s_check_fields(fields) != 0) {
+        LOGE("Ignoring invalid heartbeat message");
+        return -1;
+    }
+    s_copy_cut(out->name, sizeof out->name, fields[1]);
+    out->pub_port = mesh_atoi(fields[2]);
+    s_copy_cut(out->checksum, sizeof out->checksum, fields[3]);
+    out->pull_port = (fields[4] && s_all_digits(fields[4])) ? mesh_atoi(fields[4]) : 0;
+    out->monitor = liveness_timeout > 0 ? 1 : 0;
+    return 0;
+}
+
+//  The launch counts are compared in 64 bits: a version text of many digits
+//  must not overflow into a false restart.
+int heartbeat_is_restart(const char *heartbeat_version, const char *peer_version)
+{
+    long long h = strtoll(heartbeat_version, NULL, 10);
+    long long p = strtoll(peer_version, NULL, 10);
+    if (p == -1 || h <= LAUNCH_FACTOR)
+        return 0;
+    if (h / LAUNCH_FACTOR == p / LAUNCH_FACTOR)
+        return 0;
+    LOGE("discovery.checksum : %lld :: peer->checksum :%lld", h, p);
+    return 1;
+}
+
+int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now)
+{
+    char buf[HEARTBEAT_MAX + 1];
+    struct sockaddr_in from;
+    socklen_t from_len = sizeof from;
+    memset(&from, 0, sizeof from);
+    ssize_t got = recvfrom(core->udp_socket, buf, HEARTBEAT_MAX, MSG_DONTWAIT,
+                           (struct sockaddr *) &from, &from_len);
+    if (got < 0)
+        return -1;
+
+    discovery_t discovery;
+    memset(&discovery, 0, sizeof discovery);
+    s_copy_cut(discovery.address, sizeof discovery.address, inet_ntoa(from.sin_addr));
+    if (heartbeat_parse(buf, (size_t) got, &discovery, node->liveness_timeout) != 0)
+        return -1;
+    if (strcmp(discovery.name, node->name) == 0)
+        return 0;                   //  our own, back through the broadcast
+
+    peer_t *peer = (peer_t *) zhash_lookup(node->peers, discovery.name);
+    if (!peer)
+        peer = peer_new(node, core->ctx, &discovery, node->sub);
+    else
+    if (heartbeat_is_restart(discovery.checksum, peer->checksum)) {
+        peer_disappear(node, peer);
+        peer = peer_new(node, core->ctx, &discovery, node->sub);
+    }
+    peer_check_version(node, peer, discovery.checksum, now);
+    return 0;
+}

@@ -1,7 +1,186 @@
-// Placeholder until this concern is built: input is dropped.
+// Node messages: the split of a received message into a mesh_msg_t and its
+// dispatch, the sends of application data to a channel or to one node, and
+// the framing of control messages.
 #include "node_private.h"
 
-int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int64_t now) { zmsg_destroy(&msg); return 0; }
-void mesh_msg_destroy(mesh_msg_t **self_p) {}
-int node_cmd_channel(local_node_t *node, core_state_t *core, zmsg_t *msg) { return 0; }
-int node_cmd_direct(local_node_t *node, core_state_t *core, zmsg_t *msg) { return 0; }
+#include <stdlib.h>
+#include <string.h>
+
+//  ------------------------------------------------------------------ receiving
+
+void mesh_msg_destroy(mesh_msg_t **self_p)
+{
+    if (!self_p || !*self_p)
+        return;
+    mesh_msg_t *self = *self_p;
+    free(self->channel);
+    free(self->node);
+    free(self->type);
+    zmsg_destroy(&self->payload);
+    free(self);
+    *self_p = NULL;
+}
+
+static int s_kind_of(const char *text)
+{
+    if (strcmp(text, "DATA") == 0)
+        return KIND_DATA;
+    if (strcmp(text, "FILE") == 0)
+        return KIND_FILE;
+    return KIND_OTHER;
+}
+
+//  [@target] channel sender kind type payload...; the "@" frame is never
+//  compared with the own name.
+int mesh_msg_split(zmsg_t *msg, mesh_msg_t **out)
+{
+    *out = NULL;
+    mesh_msg_t *self = (mesh_msg_t *) calloc(1, sizeof(mesh_msg_t));
+    if (!self) {
+        zmsg_destroy(&msg);
+        return -1;
+    }
+    self->payload = msg;
+    self->channel = zmsg_popstr(msg);
+    if (self->channel && self->channel[0] == '@') {
+        free(self->channel);
+        self->channel = zmsg_popstr(msg);
+    }
+    char *kind = self->channel ? zmsg_popstr(msg) : NULL;
+    if (kind) {
+        //  the sender's name came first; the kind follows it
+        self->node = kind;
+        kind = zmsg_popstr(msg);
+    }
+    if (kind) {
+        self->kind = s_kind_of(kind);
+        free(kind);
+        self->type = zmsg_popstr(msg);
+    }
+    if (!self->type) {
+        mesh_msg_destroy(&self);
+        return -1;
+    }
+    self->internal = strncmp(self->type, INTERNAL_TYPE, INTERNAL_TYPE_LEN) == 0;
+    *out = self;
+    return 0;
+}
+
+//  A known sender was heard from: a lost one comes back first.
+static void s_note_heard(local_node_t *node, mesh_msg_t *msg, int64_t now)
+{
+    peer_t *peer = (peer_t *) zhash_lookup(node->peers, msg->node);
+    if (!peer)
+        return;
+    if (peer->lost)
+        peer_reappear(node, peer);
+    peer->last_seen = now;
+}
+
+int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int64_t now)
+{
+    mesh_msg_t *mesh_msg;
+    if (mesh_msg_split(msg, &mesh_msg) != 0)
+        return 0;
+    if (!zhash_lookup(node->channels, mesh_msg->channel)) {
+        LOGE("received msg from unknown channel or not joined channel [%s]", mesh_msg->channel);
+        mesh_msg_destroy(&mesh_msg);
+        return -1;
+    }
+    s_note_heard(node, mesh_msg, now);
+    if (mesh_msg->internal)
+        node_handle_internal(node, core->ctx, node->sub, mesh_msg);
+    else
+    if (mesh_msg->kind == KIND_DATA)
+        node_deliver_data(node, mesh_msg);
+    else
+    if (mesh_msg->kind == KIND_FILE) {
+        if (zmsg_size(mesh_msg->payload) >= 6) {
+            node_recv_file_offer(node, mesh_msg);
+            mesh_msg = NULL;        //  the offer keeps it
+        }
+    }
+    else
+        LOGE("Received unknown message type");
+    mesh_msg_destroy(&mesh_msg);
+    return 0;
+}
+
+//  ------------------------------------------------------------------ sending
+
+//  Moves the frames of the command into a message of their own, so that the
+//  payload goes out as it came, without a copy, and the command message is
+//  left empty for its owner to release.
+static zmsg_t *s_take_frames(zmsg_t *from)
+{
+    zmsg_t *msg = zmsg_new();
+    if (!msg)
+        return NULL;
+    zframe_t *frame;
+    while ((frame = zmsg_pop(from)))
+        zmsg_append(msg, &frame);
+    return msg;
+}
+
+//  CHANNEL channel DATA type payload...
+int node_cmd_channel(local_node_t *node, core_state_t *core, zmsg_t *msg)
+{
+    char *channel = zmsg_popstr(msg);
+    if (!channel)
+        return 0;
+    zmsg_t *out = s_take_frames(msg);
+    if (out) {
+        zmsg_pushstr(out, node->name);
+        zmsg_pushstr(out, channel);
+        zmsg_send(&out, node->pub);
+    }
+    free(channel);
+    return 0;
+}
+
+//  DIRECT node channel DATA type payload...
+int node_cmd_direct(local_node_t *node, core_state_t *core, zmsg_t *msg)
+{
+    char *target = zmsg_popstr(msg);
+    char *channel = zmsg_popstr(msg);
+    peer_t *peer = target ? (peer_t *) zhash_lookup(node->peers, target) : NULL;
+    zmsg_t *out = (peer && channel) ? s_take_frames(msg) : NULL;
+    if (out) {
+        zmsg_pushstr(out, node->name);
+        zmsg_pushstr(out, channel);
+        zmsg_pushstrf(out, "@%s", target);
+        node_send_to_peer(node, peer, &out);
+    }
+    free(target);
+    free(channel);
+    return 0;
+}
+
+zmsg_t *node_control_new(local_node_t *node, peer_t *peer, const char *command)
+{
+    zmsg_t *msg = zmsg_new();
+    if (!msg)
+        return NULL;
+    internal_seq++;
+    if (peer)
+        zmsg_addstrf(msg, "@%s", peer->name);
+    zmsg_addstr(msg, CONTROL_CHANNEL);
+    zmsg_addstr(msg, node->name);
+    zmsg_addstr(msg, "DATA");
+    zmsg_addstrf(msg, "%s%5d", INTERNAL_TYPE, internal_seq);
+    zmsg_addstr(msg, command);
+    return msg;
+}
+
+void node_send_to_peer(local_node_t *node, peer_t *peer, zmsg_t **msg_p)
+{
+    zmsg_send(msg_p, peer->push ? peer->push : node->pub);
+}
+
+void node_version_text(local_node_t *node, peer_t *peer, char *buf, size_t size)
+{
+    if (peer->push)
+        snprintf(buf, size, "%d", node->checksum);
+    else
+        snprintf(buf, size, "%d %d", node->checksum, node->pull_port);
+}

@@ -190,19 +190,58 @@ void core_send_heartbeat(local_node_t *node, core_state_t *core);
 
 //  node_heartbeat.cpp: receiving heartbeats.
 int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now);
+//  Splits and checks one datagram of len bytes (at most 255 are read) and
+//  fills out (all but address). Logs why it refuses. 0 accepted, -1 refused.
+int heartbeat_parse(const char *buf, size_t len, discovery_t *out, int liveness_timeout);
+//  The restart test: a known peer's stored version against a heartbeat's.
+int heartbeat_is_restart(const char *heartbeat_version, const char *peer_version);
+//  Leading decimal number of a text, atoi's reading but clamped to the int
+//  range instead of overflowing (texts come from the network).
+int mesh_atoi(const char *text);
 //  node_peers.cpp: the peer table and liveness.
+peer_t *peer_new(local_node_t *node, zctx_t *ctx, discovery_t *discovery, void *sub);
+void peer_connect_push(local_node_t *node, peer_t *peer);
+void peer_reappear(local_node_t *node, peer_t *peer);
+void peer_check_version(local_node_t *node, peer_t *peer, const char *version, int64_t now);
+void peer_disappear(local_node_t *node, peer_t *peer);
 void peer_destroy(void *item);
 int peer_liveness_cb(const char *key, void *item, void *node);
+//  An address from outside input that a peer may be made at: an IPv4
+//  literal, a PUB port in 1..65535 and a PULL port in 1..65535 (or 0 for
+//  none when allow_no_pull). Logs an ERROR line and returns 0 otherwise.
+int peer_address_acceptable(const char *address, int pub_port, int pull_port, int allow_no_pull);
+//  onNodeAppeared / onNodeDisappeared / onNodeParted / onNodeJoined: a void
+//  callback with one to three String arguments (NULL ends the list early).
+void node_callback_strings(local_node_t *node, jmethodID method, const char *a,
+                           const char *b, const char *c);
 int node_cmd_discover(local_node_t *node, core_state_t *core, zmsg_t *msg);
 int node_cmd_undiscover(local_node_t *node, core_state_t *core, zmsg_t *msg);
 //  node_messages.cpp: node messages in and out.
 int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int64_t now);
+//  Splits a node message into a new record; takes msg over in every case.
+//  0 with *out set, -1 when the message is too short (dropped, no log).
+int mesh_msg_split(zmsg_t *msg, mesh_msg_t **out);
 void mesh_msg_destroy(mesh_msg_t **self_p);
 int node_cmd_channel(local_node_t *node, core_state_t *core, zmsg_t *msg);
 int node_cmd_direct(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  A control message to peer (NULL: the broadcast without "@" frame),
+//  taking the next internal_seq; the caller adds the arguments.
+zmsg_t *node_control_new(local_node_t *node, peer_t *peer, const char *command);
+//  Sends on the peer's PUSH socket, else on PUB; destroys *msg_p.
+void node_send_to_peer(local_node_t *node, peer_t *peer, zmsg_t **msg_p);
+//  The version text for a message to peer: "%d" when it goes on the peer's
+//  PUSH socket, "%d %d" with the own PULL port when it goes on PUB.
+void node_version_text(local_node_t *node, peer_t *peer, char *buf, size_t size);
 //  node_control.cpp: the control protocol.
+void node_handle_internal(local_node_t *node, zctx_t *ctx, void *sub, mesh_msg_t *msg);
+void node_send_channel_request(local_node_t *node, peer_t *peer);
+void node_send_beacon(local_node_t *node, peer_t *peer);
+//  Logs "sending HALT to other nodes" and broadcasts HALT on "Nimra".
 void node_send_halt(local_node_t *node);
 //  node_channels.cpp: channel membership, channels in common.
+void peer_sync_channels(local_node_t *node, peer_t *peer);
+int peer_sync_channels_cb(const char *key, void *item, void *node);
+int node_channel_frame_cb(const char *key, void *item, void *msg);
 int node_cmd_join(local_node_t *node, core_state_t *core, zmsg_t *msg);
 int node_cmd_leave(local_node_t *node, core_state_t *core, zmsg_t *msg);
 int node_cmd_connected_users(local_node_t *node, core_state_t *core, zmsg_t *msg);
