@@ -155,7 +155,7 @@ s_check_offer_address(const char *address)
 void
 node_recv_file_offer(local_node_t *node, mesh_msg_t *msg)
 {
-    if (zmsg_size(msg->payload) < OFFER_FRAMES) {
+    if (!msg->payload || zmsg_size(msg->payload) < OFFER_FRAMES) {
         mesh_msg_destroy(&msg);
         return;
     }
