@@ -59,10 +59,10 @@ def crc_text(path):
     return "CRC32:%X" % crc
 
 
-def draw_bar(done, total, started):
+def draw_bar(done, total, started, now=None):
     width = 40
     filled = width * done // total if total else width
-    rate = done / max(time.monotonic() - started, 1e-6) / 1e6
+    rate = done / max((now or time.monotonic()) - started, 1e-6) / 1e6
     sys.stdout.write("\r      [%s%s] %3d%%  %5.1f MiB  %6.1f MB/s"
                      % ("#" * filled, "." * (width - filled), 100 * done // total if total else 100,
                         done / 1048576.0, rate))
@@ -131,7 +131,7 @@ def await_fetch(beta, key_mark, offer, timeout_s=180, stall_s=40):
         chunks = beta.callbacks("recvFileChunk", since=key_mark)
         done = chunks[-1].args[7] if chunks else 0
         if done_ev:
-            draw_bar(FILE_SIZE, FILE_SIZE, started)
+            draw_bar(FILE_SIZE, FILE_SIZE, started, done_ev[0].t)
             sys.stdout.write("\n")
             return done_ev[0], chunks
         draw_bar(done, FILE_SIZE, started)

@@ -109,8 +109,8 @@ class WireOffers(unittest.TestCase):
             with self.subTest(what):
                 got, m, marker_key = self.publish(frames)
                 # a refused offer uses no key
-                self.assertEqual(marker_key, key + (2 if taken else 1))
-                key = marker_key
+                expected, key = key + (2 if taken else 1), marker_key
+                self.assertEqual(marker_key, expected)
                 if not taken:
                     self.assertIsNone(got)
                     if want:
