@@ -222,7 +222,11 @@ class FetchFaultCase(FilesTestCase):
 
     def assert_failed(self, xid, since, reason, timeout=60):
         receiver = self.nodes[1]
-        end = self.wait_end(receiver, xid, since, timeout=timeout)
+        try:
+            end = self.wait_end(receiver, xid, since, timeout=timeout)
+        except tt.TimeoutWaiting as e:
+            sharer = self.nodes[0]
+            self.fail("%s\nsharer (alive: %s):\n%s" % (e, sharer.alive(), sharer.tail(40)))
         self.assertEqual(end.name, "recvFileFailed", end.args)
         self.assertEqual(end.args[5], reason)
         self.assertEqual(torvo_files(receiver.tmp), [])
