@@ -5,6 +5,7 @@ node's history."""
 import filecmp
 import os
 import shutil
+import sys
 import tempfile
 import time
 import unittest
@@ -33,6 +34,18 @@ def file_crc_text(path):
             crc = zlib.crc32(block, crc)
             size += len(block)
     return "CRC32:%X" % crc if size else "0"
+
+
+def exit_unless_disk(size):
+    """Ends a test program as skipped (loudly) where the temporary folder
+    cannot hold `size` bytes."""
+    free = shutil.disk_usage(tempfile.gettempdir()).free
+    if free < size:
+        print("*" * 72)
+        print("SKIP: %d MiB free in %s, %d MiB needed; this test did NOT run"
+              % (free >> 20, tempfile.gettempdir(), size >> 20))
+        print("*" * 72)
+        sys.exit(tt.SKIP_STATUS)
 
 
 def torvo_files(folder):

@@ -5,7 +5,7 @@ reading, and the file arrives whole."""
 import os
 
 import torvo_testbed as tt
-from files_support import CHANNEL, TYPE, FilesTestCase, file_crc_text
+from files_support import exit_unless_disk, CHANNEL, TYPE, FilesTestCase, file_crc_text
 
 SIZE = (1 << 31) + 12345
 CHUNK = 4 << 20
@@ -46,4 +46,6 @@ class HugeShare(FilesTestCase):
 
 
 if __name__ == "__main__":
+    # the shared file and what the receivers make of it
+    exit_unless_disk(2 * SIZE)
     tt.main()

@@ -2,7 +2,7 @@
 whole with the default chunk length."""
 
 import torvo_testbed as tt
-from files_support import FilesTestCase
+from files_support import exit_unless_disk, FilesTestCase
 
 SIZE = 300 << 20
 CHUNK = 305600
@@ -17,4 +17,6 @@ class LargeShare(FilesTestCase):
 
 
 if __name__ == "__main__":
+    # the shared file and what the receivers make of it
+    exit_unless_disk(4 * SIZE)
     tt.main()
