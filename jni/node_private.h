@@ -251,10 +251,22 @@ void node_deliver_data(local_node_t *node, mesh_msg_t *msg);
 //  node_offers.cpp: file offers.
 void file_offer_destroy(void *item);
 void node_recv_file_offer(local_node_t *node, mesh_msg_t *msg);   // takes msg over
+void node_notify_file_offer(local_node_t *node, file_offer_t *offer);  // takes offer over
 int node_cmd_file_ok(local_node_t *node, core_state_t *core, zmsg_t *msg);
 int node_cmd_file_ko(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  The "SHARED" event (word taken off) as an offer to a channel or a node;
+//  takes msg over.
+void core_send_file_offer(local_node_t *node, zmsg_t *msg);
+//  The name a received file goes by in Java: the last component of the
+//  sharer's path, never "." or ".." nor holding a '/'; NULL when there is
+//  none. The caller frees it.
+char *offer_file_name(const char *path);
 //  node_transfer_events.cpp: engine events to Java (SHARED to a file offer).
 int core_handle_transfer_event(local_node_t *node, core_state_t *core, zmsg_t *msg);
+//  Java strings of count texts for one callback: 0, or -1 with none left
+//  (the JVM could not make one, or the node has no JVM).
+int node_jstrings_new(local_node_t *node, jstring *strings, const char **texts, int count);
+void node_jstrings_delete(local_node_t *node, jstring *strings, int count);
 
 #ifdef __cplusplus
 }
