@@ -66,12 +66,15 @@ static void s_texts_release(s_texts_t *self)
 //  ------------------------------------------------------------------ pipe
 //  Takes the lock and gives pipe_svc; without a running node releases the
 //  lock again and gives NULL.
+//  pipe_svc is read once, under the lock: a second read after the unlock
+//  could meet a pipe the core has just published and send on it unlocked.
 static void *s_pipe_acquire(void)
 {
     pthread_mutex_lock(&pipe_svc_lock);
-    if (!pipe_svc)
+    void *pipe = pipe_svc;
+    if (!pipe)
         pthread_mutex_unlock(&pipe_svc_lock);
-    return pipe_svc;
+    return pipe;
 }
 
 static void s_pipe_release(void)
@@ -181,7 +184,8 @@ static void s_send_payload(JNIEnv *env, void *pipe, jobjectArray payload)
         zframe_t *frame = zframe_new(NULL, length);
         if (!frame) {
             //  Keep the message whole: an empty frame stands in.
-            LOGF("Failed to allocate memory for received frame");
+            LOGE("Failed to allocate a frame of %d bytes to send: an empty frame stands in",
+                 (int) length);
             frame = zframe_new_empty();
         }
         else
