@@ -1,0 +1,666 @@
+// Fetching through the engine's pipe: real transfers between two engines
+// over loopback, the order of the events a fetch sends, the answers to
+// FILE commands, and a fake sharer that answers with crafted replies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "support/fake_sharer_fixture.h"
+
+using eh::Engine;
+using eh::Event;
+using eh::FakeSharer;
+using eh::FileCmd;
+using eh::Frames;
+
+namespace {
+
+//  The requester frames that QUEUED, PROGRESS and the finish events end with.
+void expect_requester(const Event &ev, size_t first, const FileCmd &cmd) {
+    ASSERT_GE(ev.size(), first + 4);
+    EXPECT_EQ(ev[first], cmd.channel);
+    EXPECT_EQ(ev[first + 1], cmd.node);
+    EXPECT_EQ(ev[first + 2], cmd.type);
+    EXPECT_EQ(ev[first + 3], cmd.xid);
+}
+
+bool is_temp_name(const std::string &path, const std::string &dir) {
+    static const std::regex name("^[0-9]+-[0-9]{5}-torvo\\.[A-Za-z0-9]{6}$");
+    if (path.compare(0, dir.size() + 1, dir + "/") != 0)
+        return false;
+    return std::regex_match(path.substr(dir.size() + 1), name);
+}
+
+class TwoEngines : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sharer.ok());
+        ASSERT_TRUE(fetcher.ok());
+    }
+
+    //  Shares a new random file and returns its SHARED event.
+    Event share_new(const std::string &name, size_t size, const std::vector<std::string> &xids) {
+        std::string path = files.file(name);
+        eh::make_random_file(path, size, size + name.size());
+        for (const auto &xid : xids)
+            sharer.send(eh::share_cmd(path, xid));
+        std::optional<Event> shared;
+        for (size_t i = 0; i < xids.size(); i++)
+            shared = sharer.wait_for("SHARED", xids[i]);
+        EXPECT_TRUE(shared) << "no SHARED for " << path;
+        return shared.value_or(Event{});
+    }
+
+    FileCmd fetch_of(const Event &shared, const std::string &xid) {
+        FileCmd cmd;
+        cmd.xid = xid;
+        cmd.path = shared[5];
+        cmd.hash = shared[6];
+        cmd.size = shared[7];
+        cmd.port = sharer.port_text();
+        return cmd;
+    }
+
+    Engine sharer;
+    Engine fetcher;
+    eh::TempDir files;
+};
+
+struct RoundTrip {
+    const char *name;
+    size_t size;
+    std::optional<std::string> chunk;   //  none: a FILE of nine frames
+    size_t expect_chunk;
+};
+
+TEST_F(TwoEngines, FetchedFileIsByteIdenticalAtEveryChunkLength) {
+    const RoundTrip cases[] = {
+        {"one-byte chunks of a small file", 700, "1", 1},
+        {"4096, exact multiple", 4096 * 16, "4096", 4096},
+        {"4096, with a remainder", 4096 * 16 + 1234, "4096", 4096},
+        {"nine frames give the default chunk", 305600 * 3 + 7, std::nullopt, 305600},
+        {"chunk 0 gives the default, exact multiple", 305600 * 2, "0", 305600},
+        {"negative chunk gives the default", 1000, "-5", 305600},
+        {"4 MiB chunks of a file of several MiB", 9 * 1024 * 1024 + 3, "4194304", 4194304},
+        {"file shorter than one chunk", 10, "4096", 4096},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xid = "x" + std::to_string(n++);
+        Event shared = share_new(xid + ".bin", c.size, {xid});
+        ASSERT_EQ(shared.size(), 8u);
+        EXPECT_EQ(shared[7], std::to_string(c.size));
+
+        FileCmd cmd = fetch_of(shared, xid);
+        if (c.chunk) {
+            cmd.timeout = "0";
+            cmd.retries = "-1";
+            cmd.chunk = *c.chunk;
+        }
+        size_t sent_before = sharer.history().size();
+        fetcher.clear_history();
+        fetcher.send(cmd.frames());
+
+        auto queued = fetcher.wait_for("QUEUED");
+        ASSERT_TRUE(queued);
+        ASSERT_EQ(queued->size(), 9u);
+        EXPECT_EQ((*queued)[1], cmd.path);
+        EXPECT_EQ((*queued)[2], cmd.hash);
+        EXPECT_EQ((*queued)[3], "");
+        EXPECT_EQ((*queued)[4], "");
+        expect_requester(*queued, 5, cmd);
+
+        auto done = fetcher.wait_for("DONE", 60000);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(done->size(), 9u);
+        EXPECT_EQ((*done)[1], cmd.path);
+        EXPECT_EQ((*done)[2], cmd.hash);
+        EXPECT_EQ((*done)[4], cmd.size);
+        expect_requester(*done, 5, cmd);
+        const std::string &received = (*done)[3];
+        EXPECT_TRUE(is_temp_name(received, fetcher.tmp())) << received;
+        auto crc = eh::crc_of_file(received);
+        ASSERT_TRUE(crc) << received;
+        EXPECT_EQ(eh::hash_text(*crc), shared[6]);
+        EXPECT_EQ(eh::read_file(received), eh::read_file(shared[5]));
+
+        //  One PROGRESS for every chunk but the last, at growing offsets.
+        size_t chunks = (c.size + c.expect_chunk - 1) / c.expect_chunk;
+        std::vector<Event> progress;
+        for (const auto &ev : fetcher.history())
+            if (ev.word() == "PROGRESS")
+                progress.push_back(ev);
+        ASSERT_EQ(progress.size(), chunks - 1);
+        for (size_t i = 0; i < progress.size(); i++) {
+            ASSERT_EQ(progress[i].size(), 10u);
+            EXPECT_EQ(progress[i][3], std::to_string(c.expect_chunk));
+            EXPECT_EQ(progress[i][4], std::to_string((i + 1) * c.expect_chunk));
+            EXPECT_EQ(progress[i][5], cmd.size);
+            expect_requester(progress[i], 6, cmd);
+        }
+        EXPECT_EQ(fetcher.count("FAILED") + fetcher.count("TIME_OUT"), 0u);
+
+        //  The sharing side reports every chunk it served, the last as SENT_FILE.
+        ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_FILE", xid) == 1; }));
+        size_t sent_chunks = 0;
+        for (size_t i = sent_before; i < sharer.history().size(); i++)
+            sent_chunks += sharer.history()[i].word() == "SENT_CHUNK";
+        EXPECT_EQ(sent_chunks, chunks - 1);
+        auto last = sharer.wait_for("SENT_FILE", xid);
+        ASSERT_TRUE(last);
+        ASSERT_EQ(last->size(), 10u);
+        EXPECT_EQ((*last)[1], cmd.path);
+        EXPECT_EQ((*last)[2], cmd.size);
+        EXPECT_EQ((*last)[3], std::to_string(c.size - (chunks - 1) * c.expect_chunk));
+        EXPECT_EQ((*last)[4], std::to_string((chunks - 1) * c.expect_chunk));
+        EXPECT_EQ((*last)[5], cmd.hash);
+    }
+}
+
+//  Three requesters of one file: the sharing side hears of every chunk once
+//  per listed exchange id, main requester first; the fetching side hands
+//  every requester a whole file of its own, further requesters first.
+TEST_F(TwoEngines, FurtherRequestersShareOneFetchAndGetCopiesOfTheirOwn) {
+    Event shared = share_new("multi.bin", 64 * 4096, {"m", "d1", "d2", "unlisted"});
+    ASSERT_EQ(shared.size(), 8u);
+    std::vector<FileCmd> cmds;
+    for (std::string xid : {"m", "d1", "d2"}) {
+        FileCmd cmd = fetch_of(shared, xid);
+        cmd.channel = "chan-" + xid;
+        cmd.type = "type-" + xid;
+        cmd.timeout = "0";
+        cmd.retries = "-1";
+        cmd.chunk = "4096";
+        cmds.push_back(cmd);
+    }
+    //  The further requesters ask for other chunk lengths, which the
+    //  running fetch does not take over.
+    cmds[1].chunk = "1";
+    cmds[2].chunk = "100000";
+    for (const auto &cmd : cmds)
+        fetcher.send(cmd.frames());
+
+    ASSERT_TRUE(fetcher.wait_for("DONE", "m", 60000));
+    std::vector<Event> queued, done;
+    std::map<std::string, std::vector<std::string>> by_offset;  // PROGRESS offset -> requesters in order
+    std::vector<std::string> offsets;
+    for (const auto &ev : fetcher.history()) {
+        if (ev.word() == "QUEUED")
+            queued.push_back(ev);
+        if (ev.word() == "DONE")
+            done.push_back(ev);
+        if (ev.word() == "PROGRESS") {
+            EXPECT_EQ(ev[3], "4096");
+            if (!by_offset.count(ev[4]))
+                offsets.push_back(ev[4]);
+            by_offset[ev[4]].push_back(ev.xid());
+        }
+    }
+    ASSERT_EQ(queued.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(cmds[i].xid);
+        EXPECT_EQ(queued[i][1], shared[5]);
+        expect_requester(queued[i], 5, cmds[i]);
+    }
+
+    //  Finish: further requesters in the order they joined, then the main one.
+    ASSERT_EQ(done.size(), 3u);
+    std::set<std::string> paths;
+    for (size_t i = 0; i < 3; i++) {
+        const FileCmd &who = cmds[(i + 1) % 3];
+        SCOPED_TRACE(who.xid);
+        expect_requester(done[i], 5, who);
+        EXPECT_EQ(done[i][4], shared[7]);
+        EXPECT_TRUE(is_temp_name(done[i][3], fetcher.tmp())) << done[i][3];
+        auto crc = eh::crc_of_file(done[i][3]);
+        ASSERT_TRUE(crc);
+        EXPECT_EQ(eh::hash_text(*crc), shared[6]);
+        paths.insert(done[i][3]);
+    }
+    EXPECT_EQ(paths.size(), 3u) << "each requester gets a file of its own";
+
+    //  PROGRESS: the main requester hears of every chunk but the last; a
+    //  further requester from when it joined on; per chunk the further
+    //  requesters come first, in the order they joined.
+    ASSERT_EQ(offsets.size(), 63u);
+    const std::vector<std::string> full{"d1", "d2", "m"};
+    bool d1_seen = false, d2_seen = false;
+    for (const auto &off : offsets) {
+        SCOPED_TRACE("offset " + off);
+        const auto &who = by_offset[off];
+        std::vector<std::string> expect;
+        bool d1 = d1_seen || who.front() == "d1";
+        bool d2 = d2_seen || std::count(who.begin(), who.end(), "d2");
+        if (d1)
+            expect.push_back("d1");
+        if (d2)
+            expect.push_back("d2");
+        expect.push_back("m");
+        EXPECT_EQ(who, expect);
+        d1_seen = d1;
+        d2_seen = d2;
+    }
+    EXPECT_TRUE(d1_seen && d2_seen);
+
+    //  Every request listed m, d1, d2 (from when they joined): the sharer
+    //  reports each chunk once per listed id, in that order, and never to a
+    //  requester of its share that no request listed.
+    ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_FILE", "m") == 1; }));
+    std::map<std::string, std::vector<std::string>> served;
+    for (const auto &ev : sharer.history())
+        if (ev.word() == "SENT_CHUNK" || ev.word() == "SENT_FILE")
+            served[ev[4]].push_back(ev.xid());
+    EXPECT_EQ(served.size(), 64u);
+    for (const auto &[off, who] : served) {
+        SCOPED_TRACE("served offset " + off);
+        ASSERT_FALSE(who.empty());
+        EXPECT_EQ(who.front(), "m");
+        EXPECT_TRUE(who == std::vector<std::string>({"m"}) || who == std::vector<std::string>({"m", "d1"}) ||
+                    who == std::vector<std::string>({"m", "d1", "d2"}));
+    }
+    EXPECT_EQ(served[std::to_string(63 * 4096)], std::vector<std::string>({"m", "d1", "d2"}));
+    EXPECT_EQ(sharer.count("SENT_FILE", "d1"), 1u);
+    EXPECT_EQ(sharer.count("SENT_FILE", "d2"), 1u);
+    EXPECT_EQ(sharer.count("SENT_CHUNK", "unlisted") + sharer.count("SENT_FILE", "unlisted"), 0u);
+}
+
+//  The same offer from two endpoints is two downloads over two connections.
+TEST_F(TwoEngines, SameFileFromTwoAddressesIsFetchedTwice) {
+    eh::LogCapture log;
+    Event shared = share_new("twice.bin", 50000, {"a", "b"});
+    FileCmd a = fetch_of(shared, "a");
+    FileCmd b = fetch_of(shared, "b");
+    b.address = "127.0.0.2";
+    fetcher.send(a.frames());
+    fetcher.send(b.frames());
+    auto done_a = fetcher.wait_for("DONE", "a");
+    auto done_b = fetcher.wait_for("DONE", "b");
+    ASSERT_TRUE(done_a && done_b);
+    EXPECT_NE((*done_a)[3], (*done_b)[3]);
+    EXPECT_EQ(eh::read_file((*done_a)[3]), eh::read_file(shared[5]));
+    EXPECT_EQ(eh::read_file((*done_b)[3]), eh::read_file(shared[5]));
+    std::string port = sharer.port_text();
+    EXPECT_TRUE(log.contains("Creating new connection to: tcp://127.0.0.1:" + port)) << log.text();
+    EXPECT_TRUE(log.contains("Creating new connection to: tcp://127.0.0.2:" + port)) << log.text();
+    EXPECT_FALSE(log.contains("Reusing fetch structure"));
+}
+
+// ------------------------------------------------------------------ fake sharer
+
+const std::string kPath = "/remote/p-a";
+const std::string kHash = "b";
+const std::string kSize = "100";
+
+class FakeSharerFetch : public FakeSharerTest {
+  protected:
+    FileCmd cmd(const std::string &xid) { return fetch_cmd(xid, kPath, kHash); }
+    std::optional<FakeSharer::Request> start(const FileCmd &c) { return open_fetch({c}); }
+
+    Frames ok(const std::string &off, const std::string &len, const std::string &data) {
+        return {"GET-OK", kPath, kHash, kSize, off, len, data};
+    }
+};
+
+enum Outcome { kFailed, kIgnored, kProgress };
+
+struct Crafted {
+    const char *name;
+    Frames reply;
+    Outcome outcome;
+    const char *log;      //  a log text the reply must bring, or null
+};
+
+TEST_F(FakeSharerFetch, CraftedRepliesFailIgnoreOrAdvanceTheFetch) {
+    const std::string d40(40, 'z');
+    const Crafted cases[] = {
+        {"a valid first chunk", ok("0", "40", d40), kProgress, "Process get ok state(1) offset(40) size(100)"},
+        {"hexadecimal offset and length", ok("0x0", "0x28", d40), kProgress, nullptr},
+        {"long GET-FAIL", {"GET-FAIL", kPath, kHash, kSize, "The share has been canceled"}, kFailed,
+         "Received GET-FAIL: The share has been canceled"},
+        {"long GET-FAIL without a reason", {"GET-FAIL", kPath, kHash, kSize}, kFailed, nullptr},
+        {"short GET-FAIL", {"GET-FAIL", "The file is not being shared"}, kIgnored, "Malformed incoming chunk"},
+        {"only the delimiter", {}, kIgnored, nullptr},
+        {"GET-OK for another hash", {"GET-OK", kPath, "CRC32:1", kSize, "0", "40", d40}, kIgnored,
+         "no fetch structure for transfer"},
+        {"GET-OK for another size", {"GET-OK", kPath, kHash, "99", "0", "40", d40}, kIgnored,
+         "no fetch structure for transfer"},
+        {"long GET-FAIL for another path", {"GET-FAIL", "/remote/other", kHash, kSize, "x"}, kIgnored,
+         "no fetch structure for transfer"},
+        {"an unknown word", {"GET-NOPE", kPath, kHash, kSize, "0", "40", d40}, kIgnored, nullptr},
+        //  Path and hash of another file that spell the same lookup key.
+        {"key collision with another path", {"GET-OK", "/remote/p", "a-b", kSize, "0", "40", d40}, kIgnored,
+         "no fetch structure for transfer"},
+        {"four frames after the word", {"GET-OK", kPath, kHash, kSize, "0"}, kFailed, nullptr},
+        {"data frame missing", {"GET-OK", kPath, kHash, kSize, "0", "40"}, kFailed, "payload errorr(40)"},
+        {"payload one byte short", ok("0", "40", std::string(39, 'z')), kFailed, "payload errorr(40)"},
+        {"payload one byte long", ok("0", "40", std::string(41, 'z')), kFailed, "payload errorr(40)"},
+        {"offset above the size", ok("101", "0", ""), kFailed, "offset error"},
+        {"offset -1", ok("-1", "0", ""), kFailed, "offset error"},
+        {"offset without digits", ok("abc", "40", d40), kFailed, "offset error"},
+        {"length without digits", ok("0", "xyz", d40), kFailed, "size error"},
+        {"length past the size", ok("0", "101", std::string(101, 'z')), kFailed, "size error"},
+        {"length of 2^32", ok("0", "4294967296", d40), kFailed, "size error"},
+        //  A chunk that is not at the file's position is dropped, not written.
+        {"chunk ahead of the position", ok("40", "40", d40), kIgnored, nullptr},
+        {"offset equal to the size", ok("100", "0", ""), kIgnored, nullptr},
+        //  Writes nothing and would ask for length 0 for ever.
+        {"empty chunk below the size", ok("0", "0", ""), kFailed, nullptr},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        eh::LogCapture log;
+        FileCmd file = cmd("c" + std::to_string(n++));
+        auto get = start(file);
+        ASSERT_TRUE(get);
+        ASSERT_EQ(get->frames, Frames({"GET", kPath, kHash, "0", "40", file.xid}));
+        auto temps = eh::torvo_files(fetcher.tmp());
+        ASSERT_EQ(temps.size(), 1u);
+        std::string tmp_file = fetcher.tmp() + "/" + temps[0];
+
+        fake.reply(get->identity, c.reply);
+        switch (c.outcome) {
+        case kProgress: {
+            auto ev = fetcher.wait_for("PROGRESS", file.xid);
+            ASSERT_TRUE(ev);
+            EXPECT_EQ((*ev)[3], "40");
+            EXPECT_EQ((*ev)[4], "40");
+            auto next = fake.next_request();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->frames, Frames({"GET", kPath, kHash, "40", "40", file.xid}));
+            break;
+        }
+        case kFailed: {
+            auto ev = fetcher.wait_for("FAILED", file.xid);
+            ASSERT_TRUE(ev);
+            ASSERT_EQ(ev->size(), 9u);
+            EXPECT_EQ((*ev)[1], kPath);
+            EXPECT_EQ((*ev)[2], kHash);
+            EXPECT_EQ((*ev)[3], tmp_file);
+            EXPECT_EQ((*ev)[4], kSize);
+            expect_requester(*ev, 5, file);
+            EXPECT_TRUE(eh::wait_until([&] { return !eh::file_exists(tmp_file); }, 2000));
+            //  The fetch is gone: the same FILE again starts a new one from 0.
+            fetcher.send(file.frames());
+            ASSERT_TRUE(fetcher.wait_for("QUEUED", file.xid));
+            auto again = fake.next_request();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->frames, get->frames);
+            break;
+        }
+        case kIgnored: {
+            eh::pump(300);
+            EXPECT_EQ(fetcher.count("PROGRESS", file.xid) + fetcher.count("FAILED", file.xid) +
+                          fetcher.count("DONE", file.xid),
+                      0u);
+            EXPECT_TRUE(eh::file_exists(tmp_file));
+            //  Still waiting for its chunk: the right answer moves it on.
+            fake.reply(get->identity, ok("0", "40", d40));
+            auto ev = fetcher.wait_for("PROGRESS", file.xid);
+            ASSERT_TRUE(ev);
+            EXPECT_EQ((*ev)[4], "40");
+            ASSERT_TRUE(fake.next_request());
+            break;
+        }
+        }
+        if (c.log) {
+            EXPECT_TRUE(log.wait_for(c.log, 2000)) << c.log;
+        }
+        //  Cancel what is left so that the next case starts clean.
+        fetcher.send({"CANCEL_SHARE", file.xid});
+        ASSERT_TRUE(fetcher.wait_for("CANCELED", file.xid));
+        if (HasFailure())
+            log.dump();
+    }
+}
+
+//  A chunk answered twice is written once; the second copy fails nothing.
+TEST_F(FakeSharerFetch, DuplicatedChunkIsWrittenOnce) {
+    FileCmd file = cmd("dup");
+    auto get = start(file);
+    ASSERT_TRUE(get);
+    std::string content = std::string(40, 'a') + std::string(40, 'b') + std::string(20, 'c');
+    fake.reply(get->identity, ok("0", "40", content.substr(0, 40)));
+    fake.reply(get->identity, ok("0", "40", content.substr(0, 40)));
+    auto second = fake.next_request();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->frames[3], "40");
+    eh::pump(300);
+    EXPECT_EQ(fetcher.count("PROGRESS", "dup"), 1u);
+    EXPECT_EQ(fetcher.count("FAILED", "dup"), 0u);
+    fake.reply(second->identity, ok("40", "40", content.substr(40, 40)));
+    auto third = fake.next_request();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->frames, Frames({"GET", kPath, kHash, "80", "40", "dup"}));
+    //  The serving side shortens only the last chunk.
+    fake.reply(third->identity, ok("80", "20", content.substr(80)));
+    auto done = fetcher.wait_for("DONE", "dup");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(eh::read_file((*done)[3]), content);
+}
+
+//  Events are ordered per chunk: further requesters first, in the order they
+//  joined, the main requester last; every request lists every id, main first.
+TEST_F(FakeSharerFetch, EventOrderForOneFetchWithTwoFurtherRequesters) {
+    FileCmd m = cmd("m"), d1 = cmd("d1"), d2 = cmd("d2");
+    d1.chunk = "7";
+    d2.chunk = "9";
+    d1.channel = "c1";
+    d2.node = "n2";
+    auto get = start(m);
+    ASSERT_TRUE(get);
+    ASSERT_EQ(get->frames, Frames({"GET", kPath, kHash, "0", "40", "m"}));
+    for (const FileCmd *c : {&d1, &d2}) {
+        fetcher.send(c->frames());
+        auto q = fetcher.wait_for("QUEUED", c->xid);
+        ASSERT_TRUE(q);
+        expect_requester(*q, 5, *c);
+    }
+    //  A request in flight is not sent again because requesters joined.
+    eh::pump(200);
+    EXPECT_EQ(fake.pending(), 0u);
+
+    std::string content;
+    for (int i = 0; i < 100; i++)
+        content.push_back(static_cast<char>('A' + i % 26));
+    std::vector<std::string> words;
+    for (uint32_t off = 0; off < 100; off += 40) {
+        std::string len = std::to_string(std::min<uint32_t>(40, 100 - off));
+        fetcher.clear_history();
+        fake.reply(get->identity, ok(std::to_string(off), len, content.substr(off, 40)));
+        if (off + 40 < 100) {
+            get = fake.next_request();
+            ASSERT_TRUE(get);
+            EXPECT_EQ(get->frames, Frames({"GET", kPath, kHash, std::to_string(off + 40), "40", "m", "d1", "d2"}));
+            ASSERT_TRUE(fetcher.wait_for("PROGRESS", "m"));
+            ASSERT_EQ(fetcher.history().size(), 3u);
+            const char *order[] = {"d1", "d2", "m"};
+            for (int i = 0; i < 3; i++) {
+                const Event &ev = fetcher.history()[i];
+                EXPECT_EQ(ev.word(), "PROGRESS");
+                EXPECT_EQ(ev.xid(), order[i]);
+                EXPECT_EQ(ev[4], std::to_string(off + 40));
+            }
+            expect_requester(fetcher.history()[0], 6, d1);
+            expect_requester(fetcher.history()[1], 6, d2);
+        }
+    }
+    ASSERT_TRUE(fetcher.wait_for("DONE", "m"));
+    eh::pump(100);
+    ASSERT_EQ(fetcher.history().size(), 3u);
+    const FileCmd *order[] = {&d1, &d2, &m};
+    std::set<std::string> paths;
+    for (int i = 0; i < 3; i++) {
+        const Event &ev = fetcher.history()[i];
+        SCOPED_TRACE(order[i]->xid);
+        EXPECT_EQ(ev.word(), "DONE");
+        expect_requester(ev, 5, *order[i]);
+        EXPECT_EQ(ev[4], kSize);
+        EXPECT_EQ(eh::read_file(ev[3]), content);
+        paths.insert(ev[3]);
+    }
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 3u);
+}
+
+//  Sizes and offsets of 2^31 and more travel as their signed 32-bit text
+//  and must read back as the same 32 bits.
+TEST_F(FakeSharerFetch, SizesAndOffsetsFrom2GiBReadBackAsTheSame32Bits) {
+    const uint64_t size = (1ull << 31) + 100;
+    FileCmd file = cmd("big");
+    file.size = eh::signed32(size);
+    ASSERT_EQ(file.size, "-2147483548");
+    auto get = start(file);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->frames, Frames({"GET", kPath, kHash, "0", "40", "big"}));
+    fake.reply(get->identity, {"GET-OK", kPath, kHash, file.size, "0", "40", std::string(40, 'q')});
+    auto progress = fetcher.wait_for("PROGRESS", "big");
+    ASSERT_TRUE(progress);
+    EXPECT_EQ((*progress)[4], "40");
+    EXPECT_EQ((*progress)[5], "-2147483548");
+    get = fake.next_request();
+    ASSERT_TRUE(get);
+
+    //  An offset of 2^31 lies within the file: it is not the position, so
+    //  the chunk is dropped; read as a huge or negative number it would
+    //  fail the fetch instead.
+    eh::LogCapture log;
+    fake.reply(get->identity, {"GET-OK", kPath, kHash, file.size, eh::signed32(1ull << 31), "10",
+                               std::string(10, 'r')});
+    eh::pump(300);
+    EXPECT_EQ(fetcher.count("FAILED", "big"), 0u);
+    EXPECT_FALSE(log.contains("offset error")) << log.text();
+    fake.reply(get->identity, {"GET-OK", kPath, kHash, file.size, "40", "40", std::string(40, 's')});
+    progress = fetcher.wait_for("PROGRESS", "big");
+    ASSERT_TRUE(progress);
+    EXPECT_EQ((*progress)[4], "80");
+    fetcher.send({"CANCEL_SHARE", "big"});
+    ASSERT_TRUE(fetcher.wait_for("CANCELED", "big"));
+}
+
+// ------------------------------------------------------------------ FILE answers
+
+struct FileAnswer {
+    const char *name;
+    std::function<void(FileCmd &)> change;
+    bool queued;
+    const char *log;    //  "@" stands for the endpoint refused
+};
+
+//  The full set of refused endpoints is in the engine's inner tests; these
+//  rows show the answer, the log line and the folder through the pipe.
+TEST_F(FakeSharerFetch, FileCommandIsQueuedOrRefusedWithTheStartShape) {
+    const FileAnswer cases[] = {
+        {"hexadecimal size", [](FileCmd &c) { c.size = "0x64"; }, true, nullptr},
+        {"size without digits", [](FileCmd &c) { c.size = "abc"; }, false, "*** Invalid filesize provided"},
+        {"empty size", [](FileCmd &c) { c.size = ""; }, false, "*** Invalid filesize provided"},
+        {"size of 2^32", [](FileCmd &c) { c.size = "4294967296"; }, false, "*** Invalid filesize provided"},
+        {"host name", [](FileCmd &c) { c.address = "localhost"; }, false, "@"},
+        {"endpoint text as address", [](FileCmd &c) { c.address = "127.0.0.1;tcp://x"; }, false, "@"},
+        {"port 0", [](FileCmd &c) { c.port = "0"; }, false, "@"},
+        {"port 65535", [](FileCmd &c) { c.port = "65535"; }, true, nullptr},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        eh::LogCapture log;
+        FileCmd file = cmd("f" + std::to_string(n++));
+        c.change(file);
+        fetcher.send(file.frames());
+        auto ev = fetcher.wait_for([&](const Event &e) { return e.xid() == file.xid; });
+        ASSERT_TRUE(ev);
+        ASSERT_EQ(ev->size(), 9u);
+        EXPECT_EQ(ev->word(), c.queued ? "QUEUED" : "FAILED");
+        EXPECT_EQ((*ev)[1], file.path);
+        EXPECT_EQ((*ev)[2], file.hash);
+        EXPECT_EQ((*ev)[3], "");
+        EXPECT_EQ((*ev)[4], "");
+        expect_requester(*ev, 5, file);
+        if (c.queued) {
+            fetcher.send({"CANCEL_SHARE", file.xid});
+            ASSERT_TRUE(fetcher.wait_for("CANCELED", file.xid));
+        } else {
+            auto errors = log.lines("E/libtorvo");
+            EXPECT_FALSE(errors.empty());
+            std::string want = c.log ? c.log : "";
+            if (want == "@")
+                want = "*** Invalid address or port in file fetch request: tcp://" + file.address + ":" + file.port;
+            if (!want.empty()) {
+                EXPECT_TRUE(log.contains(want)) << want << "\n" << log.text();
+            }
+        }
+        EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000));
+    }
+}
+
+//  Two files whose path and hash spell the same lookup key are different
+//  files: the second may neither join nor replace the running fetch.
+TEST_F(FakeSharerFetch, FileWhoseKeyCollidesWithARunningFetchIsRefused) {
+    FileCmd first = cmd("first");
+    auto get = start(first);
+    ASSERT_TRUE(get);
+    FileCmd other = cmd("other");
+    other.path = "/remote/p";
+    other.hash = "a-b";
+    fetcher.send(other.frames());
+    auto ev = fetcher.wait_for([](const Event &e) { return e.xid() == "other"; });
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->word(), "FAILED");
+    EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 1u);
+    //  The running fetch goes on, for its own requester only.
+    fake.reply(get->identity, ok("0", "40", std::string(40, 'z')));
+    auto progress = fetcher.wait_for("PROGRESS", "first");
+    ASSERT_TRUE(progress);
+    auto next = fake.next_request();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->frames, Frames({"GET", kPath, kHash, "40", "40", "first"}));
+}
+
+TEST_F(FakeSharerFetch, FileWithEightFramesGetsNoAnswer) {
+    eh::LogCapture log;
+    Frames f = cmd("eight").frames();
+    f.resize(9);   // the word and eight frames
+    fetcher.send(f);
+    EXPECT_TRUE(log.wait_for("*** Received invalid file fetch request"));
+    eh::pump(300);
+    EXPECT_TRUE(fetcher.history().empty());
+}
+
+//  Each fetch keeps the folder that was current when it was made; a
+//  SET_VALUE of the wrong shape changes nothing; a folder that cannot hold
+//  files refuses the fetch.
+TEST_F(FakeSharerFetch, TemporaryFilesGoToTheFolderOfTheirTime) {
+    eh::TempDir second, third;
+    FileCmd a = cmd("a");
+    ASSERT_TRUE(start(a));
+    fetcher.send({"SET_VALUE", "TMP_PATH", second.path()});
+    FileCmd b = cmd("b");
+    b.path = "/remote/b";
+    ASSERT_TRUE(start(b));
+    fetcher.send({"SET_VALUE", "TMP_PATH", third.path(), "extra"});
+    fetcher.send({"SET_VALUE", "TMP_PATH"});
+    FileCmd c = cmd("c");
+    c.path = "/remote/c";
+    ASSERT_TRUE(start(c));
+    EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 1u);
+    EXPECT_EQ(eh::torvo_files(second.path()).size(), 2u);
+    EXPECT_TRUE(third.entries().empty());
+
+    eh::LogCapture log;
+    fetcher.send({"SET_VALUE", "TMP_PATH", third.path() + "/missing"});
+    FileCmd d = cmd("d");
+    d.path = "/remote/d";
+    fetcher.send(d.frames());
+    auto failed = fetcher.wait_for([](const Event &e) { return e.xid() == "d"; });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->word(), "FAILED");
+    EXPECT_EQ((*failed)[3], "");
+    EXPECT_TRUE(log.contains("*** Failed to create temporary file (pattern: " + third.path() + "/missing/"))
+        << log.text();
+}
+
+}  // namespace

@@ -1,0 +1,538 @@
+// Serving shares: SHARE_FILE and its answers, and a plain DEALER that
+// speaks HEAD and GET to the engine's ROUTER the way another engine (or
+// anything else on the network) may.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/engine_harness.h"
+
+using eh::Engine;
+using eh::Event;
+using eh::FakeFetcher;
+using eh::Frames;
+
+namespace {
+
+constexpr size_t kSize = 1000;
+
+class Serving : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sharer.ok());
+        path = files.file("served.bin");
+        eh::make_random_file(path, kSize, 7);
+        content = eh::read_file(path);
+        hash = eh::hash_text(eh::crc_of(content));
+        sharer.send(eh::share_cmd(path, "s1", "0", "t1", "n1", "c1"));
+        auto shared = sharer.wait_for("SHARED", "s1");
+        ASSERT_TRUE(shared);
+        EXPECT_EQ(shared->frames, Frames({"SHARED", "n1", "c1", "t1", "s1", path, hash, "1000"}));
+    }
+    void TearDown() override {
+        if (HasFailure())
+            log.dump();
+    }
+
+    //  A new SENT_CHUNK or SENT_FILE, if one comes.
+    std::optional<Event> sent_event(int timeout_ms = 2000) {
+        return sharer.wait_for(
+            [](const Event &ev) { return ev.word() == "SENT_CHUNK" || ev.word() == "SENT_FILE"; }, timeout_ms);
+    }
+    size_t sent_count() { return sharer.count("SENT_CHUNK") + sharer.count("SENT_FILE"); }
+
+    Frames ok_reply(uint32_t off, uint32_t n) {
+        return {"", "GET-OK", path, hash, "1000", std::to_string(off), std::to_string(n), content.substr(off, n)};
+    }
+    Frames fail_reply(const std::string &reason) { return {"", "GET-FAIL", path, hash, "1000", reason}; }
+
+    eh::LogCapture log;         //  first, so that it sees the engine start
+    Engine sharer;
+    eh::TempDir files;
+    std::string path, content, hash;
+    FakeFetcher dealer{sharer.port()};
+};
+
+struct GetCase {
+    const char *name;
+    std::optional<std::string> off, len;    //  none: the frame is left out
+    std::optional<uint32_t> expect_off;     //  none: refused
+    uint32_t expect_n;
+    const char *reason_or_event;            //  GET-FAIL reason, or the SENT word
+};
+
+TEST_F(Serving, GetOffsetsAndLengthsInEveryNotation) {
+    const GetCase cases[] = {
+        {"first chunk", "0", "100", 0, 100, "SENT_CHUNK"},
+        {"rest of the file, shorter than asked", "900", "200", 900, 100, "SENT_FILE"},
+        {"exactly up to the end", "900", "100", 900, 100, "SENT_FILE"},
+        {"offset equal to the size", "1000", "10", 1000, 0, "SENT_FILE"},
+        {"length 0 below the size", "10", "0", 10, 0, "SENT_CHUNK"},
+        {"hexadecimal", "0x10", "0x10", 16, 16, "SENT_CHUNK"},
+        {"octal", "010", "010", 8, 8, "SENT_CHUNK"},
+        {"text after the digits", "12abc", "12abc", 12, 12, "SENT_CHUNK"},
+        {"leading blanks and plus", "  +5", " 7", 5, 7, "SENT_CHUNK"},
+        {"largest length that is not -1", "0", "4294967294", 0, 1000, "SENT_FILE"},
+        {"offset above the size", "1001", "1", std::nullopt, 0, "Offset out of range"},
+        {"offset -1", "-1", "1", std::nullopt, 0, "Offset out of range"},
+        {"offset 2^31 as %ld text", "-2147483648", "1", std::nullopt, 0, "Offset out of range"},
+        {"offset of 2^32", "4294967296", "1", std::nullopt, 0, "Offset out of range"},
+        {"offset without digits", "abc", "1", std::nullopt, 0, "Offset out of range"},
+        {"empty offset", "", "1", std::nullopt, 0, "Offset out of range"},
+        {"offset frame missing", std::nullopt, std::nullopt, std::nullopt, 0, "Offset out of range"},
+        {"length -1", "0", "-1", std::nullopt, 0, "Chunk size out of range"},
+        {"length 4294967295", "0", "4294967295", std::nullopt, 0, "Chunk size out of range"},
+        {"length of 2^32", "0", "4294967296", std::nullopt, 0, "Chunk size out of range"},
+        {"length without digits", "0", "zz", std::nullopt, 0, "Chunk size out of range"},
+        {"length frame missing", "0", std::nullopt, std::nullopt, 0, "Chunk size out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames req{"GET", path, hash};
+        if (c.off)
+            req.push_back(*c.off);
+        if (c.len)
+            req.push_back(*c.len);
+        //  With both frames present the exchange id follows; without, the
+        //  id would be read as the missing number.
+        if (c.off && c.len)
+            req.push_back("s1");
+        size_t before = sent_count();
+        auto reply = dealer.request(req);
+        ASSERT_TRUE(reply);
+        if (c.expect_off) {
+            EXPECT_EQ(*reply, ok_reply(*c.expect_off, c.expect_n));
+            auto ev = sent_event();
+            ASSERT_TRUE(ev);
+            EXPECT_EQ(ev->frames, Frames({c.reason_or_event, path, "1000", std::to_string(c.expect_n),
+                                          std::to_string(*c.expect_off), hash, "t1", "c1", "n1", "s1"}));
+        } else {
+            EXPECT_EQ(*reply, fail_reply(c.reason_or_event));
+            eh::pump(100);
+            EXPECT_EQ(sent_count(), before);
+        }
+    }
+    EXPECT_TRUE(log.contains("*** Handle get request: Offset out of range (" + path + ", " + hash + ") size(1000,"));
+    EXPECT_TRUE(log.contains("*** Handle get request: Chunk size out of range (" + path + ", " + hash + ") size(1000,"));
+}
+
+struct Shape {
+    const char *name;
+    Frames request;
+    std::optional<Frames> reply;    //  none: no reply at all
+    const char *log;
+};
+
+TEST_F(Serving, RequestShapesAndUnknownPaths) {
+    const Shape cases[] = {
+        {"HEAD alone", {"HEAD"}, Frames{"", "HEAD-FAIL", "Invalid request"},
+         "*** Received a request to send file: Invalid request("},
+        {"HEAD without hash", {"HEAD", path}, Frames{"", "HEAD-FAIL", "Invalid request"}, nullptr},
+        {"HEAD of an unknown path", {"HEAD", "/not/shared", hash}, Frames{"", "HEAD-FAIL", "Invalid hash or path provided"},
+         "*** Peer requested a file that is not being shared: /not/shared ("},
+        {"HEAD with another hash", {"HEAD", path, "CRC32:0"}, Frames{"", "HEAD-OK", path, hash, "1000"}, nullptr},
+        {"HEAD with a size after the hash", {"HEAD", path, hash, "5"}, Frames{"", "HEAD-OK", path, hash, "1000"}, nullptr},
+        {"GET alone", {"GET"}, Frames{"", "GET-FAIL", "Invalid request"}, "*** Handle get request: Invalid request("},
+        {"GET without hash", {"GET", path}, Frames{"", "GET-FAIL", "Invalid request"}, nullptr},
+        {"GET of an unknown path", {"GET", "/not/shared", hash, "0", "10", "s1"},
+         Frames{"", "GET-FAIL", "The file is not being shared"}, "*** Handle get request: not being shared (/not/shared, "},
+        {"GET of the path with a slash added", {"GET", path + "/", hash, "0", "10", "s1"},
+         Frames{"", "GET-FAIL", "The file is not being shared"}, nullptr},
+        {"GET with another hash is served from the share", {"GET", path, "CRC32:0", "0", "10", "s1"}, ok_reply(0, 10), nullptr},
+        {"request behind an empty delimiter", {"", "GET", path, hash, "0", "10"}, ok_reply(0, 10), nullptr},
+        {"word in lower case", {"get", path, hash, "0", "10"}, std::nullopt, nullptr},
+        {"word with a trailing blank", {"GET ", path, hash, "0", "10"}, std::nullopt, nullptr},
+        {"a reply word", {"HEAD-OK", path, hash}, std::nullopt, nullptr},
+        {"empty word", {"", ""}, std::nullopt, nullptr},
+        {"only an empty frame", {""}, std::nullopt, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dealer.send(c.request);
+        if (!c.reply) {
+            //  The DEALER sees replies in order: if the odd request had been
+            //  answered, its reply would come before the HEAD's.
+            auto next = dealer.request({"HEAD", path, hash});
+            ASSERT_TRUE(next);
+            EXPECT_EQ(*next, Frames({"", "HEAD-OK", path, hash, "1000"}));
+            continue;
+        }
+        auto reply = dealer.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, *c.reply);
+        if (c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << c.log;
+        }
+    }
+}
+
+//  A second SHARE_FILE for the same path text adds a requester to the share
+//  it finds, which keeps its first mapping; the listed exchange ids of a
+//  GET choose who hears of each chunk.
+TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
+    //  Changed on disk before the second command: the share keeps the
+    //  hash of the content it mapped first.
+    std::string changed = content;
+    changed[0] = static_cast<char>(changed[0] ^ 0x55);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, changed.data(), 1, 0), 1);     // in place: the mapping stays whole
+    close(fd);
+    sharer.send(eh::share_cmd(path, "s2", "5000", "t2", "n2", "c2"));
+    auto second = sharer.wait_for("SHARED", "s2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->frames, Frames({"SHARED", "n2", "c2", "t2", "s2", path, hash, "1000"}));
+    EXPECT_EQ(log.count("Sharing file (" + path + ")"), 1u);
+
+    //  Another text for the same file is a share of its own, mapped now.
+    std::string other = files.path() + "/./served.bin";
+    sharer.send(eh::share_cmd(other, "s3"));
+    auto third = sharer.wait_for("SHARED", "s3");
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)[5], other);
+    EXPECT_EQ((*third)[6], eh::hash_text(eh::crc_of(changed)));
+
+    struct Listed {
+        Frames ids;
+        std::vector<std::string> hear;
+    };
+    const Listed cases[] = {
+        {{}, {}},
+        {{"zz"}, {}},
+        {{"s3"}, {}},
+        {{"s2"}, {"s2"}},
+        {{"s2", "s1"}, {"s2", "s1"}},
+        {{"s1", "s1"}, {"s1", "s1"}},
+        {{"zz", "s1", "S2"}, {"s1"}},
+    };
+    for (const auto &c : cases) {
+        std::string trace;
+        for (const auto &id : c.ids)
+            trace += id + " ";
+        SCOPED_TRACE("ids: " + trace);
+        Frames req{"GET", path, hash, "0", "10"};
+        req.insert(req.end(), c.ids.begin(), c.ids.end());
+        size_t before = sharer.history().size();
+        auto reply = dealer.request(req);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->size(), 8u);
+        EXPECT_EQ((*reply)[1], "GET-OK");
+        EXPECT_EQ((*reply)[7], changed.substr(0, 10)) << "the mapping shows the file as it is now";
+        eh::pump(100);
+        std::vector<std::string> heard;
+        for (size_t i = before; i < sharer.history().size(); i++) {
+            const Event &ev = sharer.history()[i];
+            ASSERT_EQ(ev.word(), "SENT_CHUNK");
+            heard.push_back(ev.xid());
+            if (ev.xid() == "s2") {
+                EXPECT_EQ(ev.frames, Frames({"SENT_CHUNK", path, "1000", "10", "0", hash, "t2", "c2", "n2", "s2"}));
+            }
+        }
+        EXPECT_EQ(heard, c.hear);
+    }
+}
+
+struct ShareCase {
+    const char *name;
+    Frames cmd;                       //  after the word; "@" stands for the path
+    std::string content;              //  of the file at the path; "<dir>" makes a directory, "<none>" nothing
+    bool shared;
+    std::string log;                  //  "@" stands for the path
+};
+
+TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
+    const ShareCase cases[] = {
+        {"time-out 0", {"@", "a", "0"}, "abc", true, "E/libtorvo(%): Sharing file (@) with timeout 180000 msec"},
+        {"time-out -1", {"@", "a", "-1"}, "abc", true, "Sharing file (@) with timeout 180000 msec"},
+        {"time-out without digits", {"@", "a", "abc"}, "abc", true, "Sharing file (@) with timeout 180000 msec"},
+        {"empty time-out", {"@", "a", ""}, "abc", true, "Sharing file (@) with timeout 180000 msec"},
+        {"time-out given", {"@", "a", "2500"}, "abc", true, "Sharing file (@) with timeout 2500 msec"},
+        {"two frames", {"@", "a"}, "abc", false, ""},
+        {"empty file", {"@", "a", "0"}, "", false, "*** File transfer new : Sharing file(@:a) size is zero..."},
+        {"missing file", {"@", "a", "0"}, "<none>", false, "*** File transfer new : Sharing file(@:a) size is zero..."},
+        {"directory", {"@", "a", "0"}, "<dir>", false,
+         "*** File transfer new : Sharing file(@:a) prepare file share fail..."},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = files.file("case" + std::to_string(n++));
+        if (c.content == "<dir>")
+            ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+        else if (c.content != "<none>")
+            eh::write_file(p, c.content);
+        Frames cmd{"SHARE_FILE"};
+        for (const auto &f : c.cmd)
+            cmd.push_back(f == "@" ? p : f);
+        sharer.send(cmd);
+        auto subst = [&](std::string s) {
+            for (size_t at; (at = s.find('@')) != std::string::npos;)
+                s.replace(at, 1, p);
+            return s;
+        };
+        if (c.shared) {
+            auto ev = sharer.wait_for("SHARED", "a");
+            ASSERT_TRUE(ev);
+            //  Type, node and channel left out travel as empty texts.
+            EXPECT_EQ(ev->frames, Frames({"SHARED", "", "", "", "a", p, eh::hash_text(eh::crc_of(c.content)),
+                                          std::to_string(c.content.size())}));
+        } else {
+            //  Nothing answers a share that could not be made.
+            auto head = dealer.request({"HEAD", p, "0"});
+            ASSERT_TRUE(head);
+            EXPECT_EQ((*head)[1], "HEAD-FAIL");
+            EXPECT_EQ(sharer.count("SHARED", "a"), 0u);
+        }
+        std::string want = subst(c.log);
+        size_t pid_at = want.find('%');
+        if (pid_at != std::string::npos) {
+            //  The priority letter and tag lead the line; the pid varies.
+            std::string head = want.substr(0, pid_at), tail = want.substr(pid_at + 1);
+            bool found = false;
+            for (const auto &line : log.lines(tail))
+                found |= line.rfind(head, 0) == 0;
+            EXPECT_TRUE(found) << want << "\n" << log.text();
+        } else if (!want.empty()) {
+            EXPECT_TRUE(log.contains(want)) << want;
+        }
+        sharer.clear_history();
+    }
+}
+
+//  Cancellation marks shares: GET is refused, HEAD still answered, and a new
+//  SHARE_FILE for the path brings the share back with its first mapping.
+TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
+    std::string p2 = files.file("second.bin");
+    eh::make_random_file(p2, 500, 9);
+    std::string h2 = eh::hash_text(*eh::crc_of_file(p2));
+    sharer.send(eh::share_cmd(path, "s1b"));
+    sharer.send(eh::share_cmd(p2, "b"));
+    sharer.send(eh::share_cmd(p2, "b"));
+    ASSERT_TRUE(sharer.wait_for("SHARED", "s1b"));
+    ASSERT_TRUE(sharer.wait_for("SHARED", "b"));
+    ASSERT_TRUE(sharer.wait_for("SHARED", "b"));
+
+    auto get = [&](const std::string &p, const std::string &id) {
+        return dealer.request({"GET", p, "h", "0", "10", id}).value_or(Frames{});
+    };
+    const Frames canceled2{"", "GET-FAIL", p2, h2, "500", "The share has been canceled"};
+
+    //  One of two requesters out: the share stays active for the other.
+    sharer.send({"CANCEL_SHARE", "s1"});
+    auto ev = sharer.wait_for("CANCELED");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->frames, Frames({"CANCELED", "s1"}));
+    EXPECT_TRUE(log.contains("Received request to stop sharing file path=[" + path + "] exchange_id=[s1] properties=[2]"));
+    EXPECT_EQ(get(path, "s1"), ok_reply(0, 10));
+    eh::pump(100);
+    EXPECT_EQ(sharer.count("SENT_CHUNK", "s1"), 0u);
+    EXPECT_EQ(get(path, "s1b"), ok_reply(0, 10));
+    EXPECT_TRUE(sharer.wait_for("SENT_CHUNK", "s1b"));
+
+    //  Both requesters with one id go at once, and the share is canceled.
+    sharer.send({"CANCEL_SHARE", "b"});
+    ASSERT_TRUE(sharer.wait_for("CANCELED", "b"));
+    EXPECT_TRUE(log.contains("path=[" + p2 + "] exchange_id=[b] properties=[2]"));
+    EXPECT_TRUE(log.contains("path=[" + p2 + "] exchange_id=[b] properties=[1]"));
+    EXPECT_EQ(get(p2, "b"), canceled2);
+    EXPECT_TRUE(log.contains("*** Handle get request: has been canceled (" + p2 + ", " + h2 + ") size(500)"));
+    EXPECT_EQ(dealer.request({"HEAD", p2, "h"}).value_or(Frames{}), Frames({"", "HEAD-OK", p2, h2, "500"}));
+
+    //  Shared again before the tick: active, first mapping, new requester only.
+    eh::make_random_file(p2, 600, 10);
+    sharer.send(eh::share_cmd(p2, "b3"));
+    auto again = sharer.wait_for("SHARED", "b3");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[6], h2);
+    EXPECT_EQ((*again)[7], "500");
+    Frames r = get(p2, "b");
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[1], "GET-OK");
+    eh::pump(100);
+    EXPECT_EQ(sharer.count("SENT_CHUNK", "b"), 0u);
+    get(p2, "b3");
+    EXPECT_TRUE(sharer.wait_for("SENT_CHUNK", "b3"));
+
+    //  "__ALL__" cancels every share; CANCEL_SHARE without an id is ignored
+    //  and extra frames after the id are not read.
+    sharer.send({"CANCEL_SHARE"});
+    sharer.send({"CANCEL_SHARE", "__ALL__", "extra"});
+    ev = sharer.wait_for("CANCELED");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->frames, Frames({"CANCELED", "__ALL__"}));
+    EXPECT_EQ(get(path, "s1b"), fail_reply("The share has been canceled"));
+    EXPECT_EQ(get(p2, "b3"), canceled2);
+    EXPECT_EQ(dealer.request({"HEAD", path, hash}).value_or(Frames{}), Frames({"", "HEAD-OK", path, hash, "1000"}));
+    eh::pump(200);
+    EXPECT_EQ(sharer.count("CANCELED"), 3u);
+}
+
+//  A file that shrinks under its mapping must not bring the process down:
+//  the chunk past the new end is refused and the share canceled.
+TEST_F(Serving, FileTruncatedBetweenTwoGetsIsRefusedWithoutACrash) {
+    struct Cut {
+        off_t new_size;
+        uint32_t offset;
+    };
+    const Cut cases[] = {{0, 8192}, {5000, 16384}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("cut to " + std::to_string(c.new_size));
+        std::string p = files.file("shrinking" + std::to_string(n));
+        std::string id = "cut" + std::to_string(n++);
+        eh::make_random_file(p, 65536, 11);
+        std::string h = eh::hash_text(*eh::crc_of_file(p));
+        sharer.send(eh::share_cmd(p, id));
+        ASSERT_TRUE(sharer.wait_for("SHARED", id));
+        auto first = dealer.request({"GET", p, h, "0", "4096", id});
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)[1], "GET-OK");
+
+        ASSERT_EQ(truncate(p.c_str(), c.new_size), 0);
+        auto cut = dealer.request({"GET", p, h, std::to_string(c.offset), "4096", id});
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(*cut, Frames({"", "GET-FAIL", p, h, "65536", "Unrecoverable error, mmap"}));
+        EXPECT_TRUE(log.contains("Failed to read from mmaped file, unable to send file " + p +
+                                 ". old_size=[65536] new_size=[" + std::to_string(c.new_size) + "]"))
+            << log.text();
+        auto after = dealer.request({"GET", p, h, "0", "10", id});
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, Frames({"", "GET-FAIL", p, h, "65536", "The share has been canceled"}));
+    }
+    //  Still serving the untouched share.
+    EXPECT_EQ(dealer.request({"GET", path, hash, "0", "10"}).value_or(Frames{}), ok_reply(0, 10));
+}
+
+//  The engine's stop releases a mapping only after the messaging layer has
+//  let go of its chunk frames; with frames stuck behind a peer that does
+//  not read, it must still stop (and not crash).
+TEST_F(Serving, HaltWithChunkFramesOutstandingStops) {
+    std::string big = files.file("big.bin");
+    const size_t size = 32u << 20;
+    eh::make_random_file(big, size, 3);
+    sharer.send(eh::share_cmd(big, "big"));
+    auto shared = sharer.wait_for("SHARED", "big", 30000);
+    ASSERT_TRUE(shared);
+    FakeFetcher hold(sharer.port(), 1, 65536);
+    hold.set_reading(false);
+    for (int i = 0; i < 4; i++)
+        hold.send({"GET", big, (*shared)[6], "0", std::to_string(size), "big"});
+    ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_FILE", "big") == 4; }));
+    EXPECT_TRUE(sharer.halt());
+}
+
+//  Idle and canceled shares leave at a housekeeping tick; a share whose
+//  chunk frames are still held waits for them; a path whose share has gone
+//  is mapped anew when shared again.
+TEST_F(Serving, ShareExpiryWaitsForOutstandingChunkFrames) {
+    std::string big = files.file("held.bin");
+    const size_t size = 32u << 20;
+    eh::make_random_file(big, size, 5);
+    std::string idle = files.file("idle.bin");
+    eh::make_random_file(idle, 100, 6);
+    std::string idle_hash = eh::hash_text(*eh::crc_of_file(idle));
+    //  Canceled with "__ALL__": it keeps its two requesters until it goes.
+    sharer.send(eh::share_cmd(path, "s1-again"));
+    ASSERT_TRUE(sharer.wait_for("SHARED", "s1-again"));
+    sharer.send({"CANCEL_SHARE", "__ALL__"});
+    ASSERT_TRUE(sharer.wait_for("CANCELED", "__ALL__"));
+
+    sharer.send(eh::share_cmd(big, "held", "1000"));
+    sharer.send(eh::share_cmd(idle, "idle", "1000"));
+    auto shared = sharer.wait_for("SHARED", "held", 30000);
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(sharer.wait_for("SHARED", "idle"));
+    const std::string big_hash = (*shared)[6];
+
+    //  A peer that asks for the whole file four times and reads nothing:
+    //  the replies stay queued in the messaging layer.
+    FakeFetcher hold(sharer.port(), 1, 65536);
+    hold.set_reading(false);
+    for (int i = 0; i < 4; i++)
+        hold.send({"GET", big, big_hash, "0", std::to_string(size), "held"});
+    ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_FILE", "held") == 4; }));
+
+    ASSERT_TRUE(log.wait_for("Transfer expired: " + idle + " (" + idle_hash + "). Number of properties=[1]", eh::kTickWait));
+    EXPECT_TRUE(log.contains("Transfer expired: " + path + " (" + hash + "). Number of properties=[2]"));
+    EXPECT_FALSE(log.contains("Transfer expired: " + big));
+    EXPECT_EQ(dealer.request({"GET", idle, idle_hash, "0", "10"}).value_or(Frames{}),
+              Frames({"", "GET-FAIL", "The file is not being shared"}));
+
+    //  Let the replies go: the next tick releases the share.
+    size_t got = 0;
+    for (; got < 4; got++) {
+        auto r = hold.next(30000);
+        if (!r)
+            break;
+        ASSERT_EQ(r->size(), 8u);
+        EXPECT_EQ((*r)[7].size(), size);
+    }
+    ASSERT_EQ(got, 4u);
+    EXPECT_TRUE(log.wait_for("Transfer expired: " + big + " (" + big_hash + "). Number of properties=[1]",
+                             eh::kTickWait));
+    EXPECT_EQ(dealer.request({"HEAD", big, big_hash}).value_or(Frames{}),
+              Frames({"", "HEAD-FAIL", "Invalid hash or path provided"}));
+
+    //  Gone for good: sharing the path again maps what is there now.
+    eh::make_random_file(idle, 120, 8);
+    sharer.send(eh::share_cmd(idle, "idle2"));
+    auto again = sharer.wait_for("SHARED", "idle2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[6], eh::hash_text(*eh::crc_of_file(idle)));
+    EXPECT_EQ((*again)[7], "120");
+}
+
+//  Offsets and sizes of 2^31 and more, on a sparse file: "%ld" texts are
+//  negative, the size in SHARED and in a long GET-FAIL is unsigned.
+TEST(ServingBig, SizesFrom2GiBTravelAsSignedText) {
+    Engine sharer;
+    ASSERT_TRUE(sharer.ok());
+    eh::TempDir files;
+    std::string p = files.file("sparse.bin");
+    const uint64_t size = (1ull << 31) + 100;
+    std::string tail(100, '\0');
+    for (size_t i = 0; i < tail.size(); i++)
+        tail[i] = static_cast<char>(i * 7 + 1);
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(1ull << 31)), 100);
+    close(fd);
+
+    sharer.send(eh::share_cmd(p, "s", "600000", "t", "n", "c"));
+    auto shared = sharer.wait_for("SHARED", "s", 120000);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ((*shared)[7], "2147483748");
+    const std::string h = (*shared)[6];
+    const std::string ssize = "-2147483548";
+    ASSERT_EQ(eh::signed32(size), ssize);
+
+    FakeFetcher dealer(sharer.port());
+    EXPECT_EQ(dealer.request({"HEAD", p, h}).value_or(Frames{}), Frames({"", "HEAD-OK", p, h, ssize}));
+
+    struct Big {
+        const char *name;
+        std::string off, len;
+        std::string expect_off, expect_n, data, word;
+    };
+    const Big cases[] = {
+        {"offset 2^31 as %ld text", "-2147483648", "100", "-2147483648", "100", tail, "SENT_FILE"},
+        {"offset 2^31 unsigned, length above 2^31", "2147483648", ssize, "-2147483648", "100", tail, "SENT_FILE"},
+        {"a chunk at the start", "0", "16", "0", "16", std::string(16, '\0'), "SENT_CHUNK"},
+        {"the last bytes", "-2147483558", "100", "-2147483558", "10", tail.substr(90), "SENT_FILE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = dealer.request({"GET", p, h, c.off, c.len, "s"});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, Frames({"", "GET-OK", p, h, ssize, c.expect_off, c.expect_n, c.data}));
+        auto ev = sharer.wait_for([](const Event &e) { return e.word().rfind("SENT_", 0) == 0; });
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->frames, Frames({c.word, p, ssize, c.expect_n, c.expect_off, h, "t", "c", "n", "s"}));
+    }
+    EXPECT_EQ(dealer.request({"GET", p, h, "-1", "1", "s"}).value_or(Frames{}),
+              Frames({"", "GET-FAIL", p, h, "2147483748", "Offset out of range"}));
+}
+
+}  // namespace
