@@ -172,6 +172,11 @@ zsocket_new(zctx_t *self, int type)
     if (!socket)
         return NULL;
     zsocket_set_hwm(socket, self->hwm);
+    //  Set from the start, not only at the close: a disconnect ends the
+    //  endpoint's queue with the linger of that moment, and libzmq's own
+    //  default (-1) would keep its unsent messages, and the end of the
+    //  context, waiting forever.
+    zsocket_set_linger(socket, self->linger);
     pthread_mutex_lock(&self->lock);
     int rc = zlist_append(self->sockets, socket);
     pthread_mutex_unlock(&self->lock);

@@ -37,14 +37,14 @@ void zctx_destroy(zctx_t **self_p);
 //  the libzmq context. NULL on failure.
 zctx_t *zctx_shadow(zctx_t *self);
 
-void zctx_set_linger(zctx_t *self, int linger);   // ms, for sockets closed by zctx_destroy/zsocket_destroy
+void zctx_set_linger(zctx_t *self, int linger);   // ms, for sockets made afterwards and for every close
 void zctx_set_hwm(zctx_t *self, int hwm);         // send and receive mark of sockets made afterwards
 
 //  The raw libzmq context (for tests and fakes).
 void *zctx_underlying(zctx_t *self);
 
 //  New socket of a libzmq type, registered with the context, with the
-//  context's high-water mark applied. NULL on failure.
+//  context's high-water mark and linger applied. NULL on failure.
 void *zsocket_new(zctx_t *self, int type);
 
 //  Closes the socket with the context's linger and unregisters it. A socket

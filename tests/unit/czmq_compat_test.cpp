@@ -244,6 +244,26 @@ TEST(CompatContext, LingerLetsUnsentMessagesGo)
     }
 }
 
+// A disconnect ends the endpoint's queue with the linger the socket has at
+// that moment, before any close: unsent messages to a peer that never came
+// must then still be dropped within the context's linger, or the end of the
+// context waits for them forever.
+TEST(CompatContext, DisconnectedQueueKeepsTheLinger)
+{
+    for (int linger : {0, 300}) {
+        SCOPED_TRACE("linger " + std::to_string(linger));
+        int port = free_port();
+        zctx_t *ctx = zctx_new();
+        zctx_set_linger(ctx, linger);
+        void *push = zsocket_new(ctx, ZMQ_PUSH);
+        ASSERT_EQ(zsocket_connect(push, "tcp://127.0.0.1:%d", port), 0);
+        ASSERT_EQ(zmq_send(push, "HALT", 4, 0), 4);
+        ASSERT_EQ(zsocket_disconnect(push, "tcp://127.0.0.1:%d", port), 0);
+        zsocket_destroy(ctx, push);
+        EXPECT_TRUE(finishes_within(linger + 3000, [&] { zctx_destroy(&ctx); }));
+    }
+}
+
 // zctx_destroy closes what was left open; an unclosed socket would make the
 // end of the libzmq context wait forever.
 TEST(CompatContext, DestroyClosesRegisteredSockets)
