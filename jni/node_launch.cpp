@@ -25,6 +25,7 @@ int internal_seq = 0;
 #define TICK_INTERVAL        1000
 #define TICK_SPREAD          200
 #define ENGINE_STOP_WAIT     5000   //  ms the stop gives the engine
+#define ENGINE_SEND_WAIT     1000   //  ms a send to the engine may wait
 
 //  ------------------------------------------------------------------ start-up
 //  A start-up that cannot go on ends the process with a failure status,
@@ -60,11 +61,17 @@ void core_command_pipe_new(core_state_t *core)
 //  could not bind. Without an engine the node runs without file sharing:
 //  the dead pipe must then never hold up the core, so its sends fail at
 //  once instead of waiting for a peer that is gone.
+//  A running engine also ends by itself on an interrupt signal, at any
+//  moment, even right after its "START": a send on a pipe whose other end
+//  is closed would wait forever, so no send to the engine waits longer
+//  than ENGINE_SEND_WAIT.
 static void s_engine_start(core_state_t *core)
 {
     core->transfer_pipe = transfer_thread_new(core->ctx);
     if (!core->transfer_pipe)
         s_die("Failed to start thread");
+    int send_wait = ENGINE_SEND_WAIT;
+    zmq_setsockopt(core->transfer_pipe, ZMQ_SNDTIMEO, &send_wait, sizeof send_wait);
 
     zmsg_t *reply = zmsg_recv(core->transfer_pipe);
     char *word = reply ? zmsg_popstr(reply) : NULL;
@@ -89,9 +96,10 @@ static void s_engine_start(core_state_t *core)
     pthread_mutex_lock(&pipe_svc_lock);
     memcpy(folder, tmp_folder, sizeof folder);
     pthread_mutex_unlock(&pipe_svc_lock);
-    zstr_sendm(core->transfer_pipe, "SET_VALUE");
-    zstr_sendm(core->transfer_pipe, "TMP_PATH");
-    zstr_send(core->transfer_pipe, folder);
+    if (zstr_sendm(core->transfer_pipe, "SET_VALUE") != 0
+    ||  zstr_sendm(core->transfer_pipe, "TMP_PATH") != 0
+    ||  zstr_send(core->transfer_pipe, folder) != 0)
+        LOGE("No file-transfer engine: temporary folder not sent");
 }
 
 static void s_node_init(local_node_t *node, JNIEnv *env, jobject thiz)

@@ -90,14 +90,18 @@ class Stop(unittest.TestCase):
             self.assertTrue(node.alive(), "the interrupt ended the node host")
             node.sync()
 
-            # the flag stays: the next launch starts up whole, then stops at
-            # its first pass, before any tick
+            # the flag stays: every later launch starts up whole, then stops
+            # at its first pass, before any tick. The engine of such a launch
+            # ends on the flag too, as soon as it has started, so the
+            # start-up's message to it races with its end: several launches
+            # give that race its chances.
             quiet_from = peer.mark()
-            m2 = node.launch()
-            up = node.wait_cb("onCoreListening", since=m2)
-            self.assertEqual(node.wait_ret("launch", since=m2, timeout=5), 0)
-            ret = node.events("RET", "launch", since=m2)[0]
-            self.assertLess(ret.t - up.t, 1.0)
+            for attempt in range(5):
+                m2 = node.launch()
+                up = node.wait_cb("onCoreListening", since=m2)
+                self.assertEqual(node.wait_ret("launch", since=m2, timeout=5), 0)
+                ret = node.events("RET", "launch", since=m2)[0]
+                self.assertLess(ret.t - up.t, 1.0)
             time.sleep(1.5)
             self.assertEqual(tt.heartbeats(peer, quiet_from, name=name), [])
             self.assertTrue(node.alive())
