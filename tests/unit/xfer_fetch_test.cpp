@@ -268,6 +268,72 @@ TEST_F(TwoEngines, FurtherRequestersShareOneFetchAndGetCopiesOfTheirOwn) {
     EXPECT_EQ(sharer.count("SENT_CHUNK", "unlisted") + sharer.count("SENT_FILE", "unlisted"), 0u);
 }
 
+//  Several files from one sharer at once: one connection carries all the
+//  fetches, their requests and replies interleave, each file arrives whole.
+TEST_F(TwoEngines, SeveralFilesAtOnceOverOneConnection) {
+    eh::LogCapture log;
+    struct Part {
+        const char *xid;
+        size_t size;
+        const char *chunk;
+    };
+    const Part parts[] = {{"p1", 300000, "4096"}, {"p2", 1000, "1"}, {"p3", 2 * 305600 + 5, "0"}, {"p4", 70000, "65536"}};
+    std::vector<std::pair<Event, FileCmd>> fetches;
+    for (const auto &p : parts) {
+        Event shared = share_new(std::string(p.xid) + ".bin", p.size, {p.xid});
+        ASSERT_EQ(shared.size(), 8u);
+        FileCmd cmd = fetch_of(shared, p.xid);
+        cmd.timeout = "0";
+        cmd.retries = "-1";
+        cmd.chunk = p.chunk;
+        fetches.emplace_back(shared, cmd);
+    }
+    for (const auto &f : fetches)
+        fetcher.send(f.second.frames());
+    for (const auto &[shared, cmd] : fetches) {
+        SCOPED_TRACE(cmd.xid);
+        auto done = fetcher.wait_for("DONE", cmd.xid, 60000);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(eh::read_file((*done)[3]), eh::read_file(shared[5]));
+        EXPECT_TRUE(eh::wait_until([&, xid = cmd.xid] { return sharer.count("SENT_FILE", xid) == 1; }));
+    }
+    EXPECT_EQ(fetcher.count("FAILED") + fetcher.count("TIME_OUT"), 0u);
+    std::string endpoint = "tcp://127.0.0.1:" + sharer.port_text();
+    EXPECT_EQ(log.count("Creating new connection to: " + endpoint), 1u);
+    EXPECT_EQ(log.count("Reusing connection to: " + endpoint), 3u);
+    //  The interleaving is the point: a later fetch began before an earlier one ended.
+    size_t first_done = 0, last_queued = 0;
+    for (size_t i = 0; i < fetcher.history().size(); i++) {
+        const Event &ev = fetcher.history()[i];
+        if (ev.word() == "QUEUED")
+            last_queued = i;
+        if (ev.word() == "DONE" && first_done == 0)
+            first_done = i;
+    }
+    EXPECT_LT(last_queued, first_done);
+}
+
+//  An engine may fetch what it shares itself: one thread serves the GET on
+//  its ROUTER and takes the reply on its DEALER.
+TEST_F(TwoEngines, EngineFetchesFromItsOwnShare) {
+    std::string path = files.file("own.bin");
+    eh::make_random_file(path, 3 * 4096 + 17, 21);
+    sharer.send(eh::share_cmd(path, "own"));
+    auto shared = sharer.wait_for("SHARED", "own");
+    ASSERT_TRUE(shared);
+    FileCmd cmd = fetch_of(*shared, "own");
+    cmd.timeout = "0";
+    cmd.retries = "-1";
+    cmd.chunk = "4096";
+    sharer.send(cmd.frames());
+    auto done = sharer.wait_for("DONE", "own", 30000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(eh::read_file((*done)[3]), eh::read_file(path));
+    EXPECT_EQ(sharer.count("PROGRESS", "own"), 3u);
+    EXPECT_EQ(sharer.count("SENT_CHUNK", "own"), 3u);
+    EXPECT_EQ(sharer.count("SENT_FILE", "own"), 1u);
+}
+
 //  The same offer from two endpoints is two downloads over two connections.
 TEST_F(TwoEngines, SameFileFromTwoAddressesIsFetchedTwice) {
     eh::LogCapture log;
@@ -505,6 +571,59 @@ TEST_F(FakeSharerFetch, EventOrderForOneFetchWithTwoFurtherRequesters) {
     }
     EXPECT_EQ(paths.size(), 3u);
     EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 3u);
+}
+
+//  A failed fetch still hands every further requester a copy of what was
+//  written, which stays; its own temporary file goes.
+TEST_F(FakeSharerFetch, FurtherRequestersOfAFailedFetchKeepTheirCopies) {
+    FileCmd m = cmd("m"), d = cmd("d");
+    auto get = open_fetch({m, d});
+    ASSERT_TRUE(get);
+    fake.reply(get->identity, ok("0", "40", std::string(40, 'w')));
+    auto next = fake.next_request();
+    ASSERT_TRUE(next);
+    fake.reply(next->identity, {"GET-FAIL", kPath, kHash, kSize, "gone"});
+    auto copy = fetcher.wait_for("FAILED", "d");
+    auto own = fetcher.wait_for("FAILED", "m");
+    ASSERT_TRUE(copy && own);
+    EXPECT_NE((*copy)[3], (*own)[3]);
+    EXPECT_EQ(eh::read_file((*copy)[3]), std::string(40, 'w'));
+    EXPECT_TRUE(eh::wait_until([&] { return !eh::file_exists((*own)[3]); }, 2000));
+    eh::pump(200);
+    EXPECT_TRUE(eh::file_exists((*copy)[3]));
+    EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 1u);
+}
+
+//  A copy that cannot be made costs only its requester the event: here the
+//  folder of the fetch is gone by the time it completes.
+TEST_F(FakeSharerFetch, CopyThatCannotBeMadeSkipsOnlyItsRequester) {
+    std::string gone;
+    std::optional<FakeSharer::Request> get;
+    {
+        eh::TempDir dir;
+        gone = dir.path();
+        fetcher.send({"SET_VALUE", "TMP_PATH", gone});
+        get = open_fetch({cmd("m"), cmd("d")});
+        ASSERT_TRUE(get);
+        ASSERT_EQ(eh::torvo_files(gone).size(), 1u);
+        //  dir goes here with the temporary file; the fetch writes on into
+        //  its open stream.
+        fake.reply(get->identity, ok("0", "40", std::string(40, 'x')));
+        ASSERT_TRUE(fetcher.wait_for("PROGRESS", "m"));
+        get = fake.next_request();
+        ASSERT_TRUE(get);
+    }
+    ASSERT_FALSE(eh::file_exists(gone));
+    fake.reply(get->identity, ok("40", "40", std::string(40, 'x')));
+    get = fake.next_request();
+    ASSERT_TRUE(get);
+    fake.reply(get->identity, ok("80", "20", std::string(20, 'x')));
+    auto done = fetcher.wait_for("DONE", "m");
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)[3].rfind(gone + "/", 0), 0u) << (*done)[3];
+    EXPECT_EQ(fetcher.count("DONE", "d"), 0u);
+    EXPECT_EQ(fetcher.count("PROGRESS", "d"), 2u);
+    EXPECT_TRUE(log.contains("*** Failed to create temporary file (pattern: " + gone + "/")) << log.text();
 }
 
 //  Sizes and offsets of 2^31 and more travel as their signed 32-bit text
