@@ -453,7 +453,11 @@ s_process_get_ok(xfer_fetch_t *fetch, zmsg_t *reply)
              "STATE_FAILED", XFER_L(offset), XFER_L(fetch->size));
         goto failed;
     }
-    if (length > 0 && fwrite(zframe_data(data), 1, length, fetch->stream) != length) {
+    //  The stream buffers what it is given: a file that is complete must
+    //  also be on disk whole (a full disk shows only when it is flushed),
+    //  or its DONE would hand over a shorter file.
+    if ((length > 0 && fwrite(zframe_data(data), 1, length, fetch->stream) != length)
+        || ((uint64_t) offset + length == fetch->size && fflush(fetch->stream) != 0)) {
         LOGF("*** fwrite failed: %s state(%d)", strerror(errno), STATE_FAILED);
         goto failed;
     }
