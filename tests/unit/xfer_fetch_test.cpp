@@ -3,6 +3,9 @@
 // FILE commands, and a fake sharer that answers with crafted replies.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -659,6 +662,47 @@ TEST_F(FakeSharerFetch, SizesAndOffsetsFrom2GiBReadBackAsTheSame32Bits) {
     EXPECT_EQ((*progress)[4], "80");
     fetcher.send({"CANCEL_SHARE", "big"});
     ASSERT_TRUE(fetcher.wait_for("CANCELED", "big"));
+}
+
+//  The last chunk leaves the file shorter than its size on disk (a limit on
+//  file sizes stands in for a full disk): that is a failed fetch, not a
+//  complete one. Process-wide limits need a child of their own; exit codes
+//  name the step that failed.
+int short_write_child(const std::string &dir) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {60, 60};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 10;
+    FakeSharer fake;
+    Engine fetcher(dir);
+    if (!fetcher.ok())
+        return 11;
+    fetcher.send(fetch_from(fake, "w", kPath, kHash).frames());
+    if (!fetcher.wait_for("QUEUED", "w"))
+        return 12;
+    for (uint32_t off = 0; off < 100; off += 40) {
+        auto get = fake.next_request();
+        if (!get)
+            return 13;
+        std::string len = std::to_string(std::min<uint32_t>(40, 100 - off));
+        fake.reply(get->identity, {"GET-OK", kPath, kHash, kSize, std::to_string(off), len,
+                                   std::string(std::stoul(len), 'v')});
+    }
+    auto end = fetcher.wait_for([](const Event &e) { return e.word() == "DONE" || e.word() == "FAILED"; });
+    if (!end)
+        return 14;
+    if (end->word() == "DONE")
+        return 20;
+    if (!eh::wait_until([&] { return eh::torvo_files(dir).empty(); }, 2000))
+        return 21;
+    return 0;
+}
+
+TEST(FetchWrite, FileThatCannotBeWrittenWholeFails) {
+    eh::TempDir dir;
+    auto status = eh::run_in_child([&] { return short_write_child(dir.path()); });
+    ASSERT_TRUE(status) << "the child did not finish";
+    EXPECT_EQ(*status, 0) << "20: DONE for a file of 60 bytes out of 100";
 }
 
 // ------------------------------------------------------------------ FILE answers

@@ -3,12 +3,7 @@
 // on its own), and what the engine's stop leaves in the temporary folder.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <thread>
 
 #include "support/fake_sharer_fixture.h"
 
@@ -238,25 +233,9 @@ int interrupted_child(const std::string &dir) {
 
 TEST(EngineStop, InterruptKeepsTheTemporaryFiles) {
     eh::TempDir dir;
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        _exit(interrupted_child(dir.path()));
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; i++) {
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the child did not finish";
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "step that failed in the child";
+    auto status = eh::run_in_child([&] { return interrupted_child(dir.path()); });
+    ASSERT_TRUE(status) << "the child did not finish";
+    ASSERT_EQ(*status, 0) << "step that failed in the child";
     auto names = eh::torvo_files(dir.path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(eh::read_file(dir.path() + "/" + names[0]), std::string(40, 'k'));

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zmq.h>
@@ -240,6 +242,30 @@ std::set<int> thread_ids() {
 }
 
 int thread_count() { return static_cast<int>(thread_ids().size()); }
+
+std::optional<int> run_in_child(const std::function<int()> &body, int timeout_ms) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return std::nullopt;
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    bool ended = false;
+    for (int64_t deadline = now_ms() + timeout_ms; !ended && now_ms() < deadline;) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status))
+        return std::nullopt;
+    return WEXITSTATUS(status);
+}
 
 // ------------------------------------------------------------------ engine
 

@@ -229,6 +229,12 @@ std::vector<std::string> torvo_files(const std::string &dir);
 //  The decimal text of a 32-bit quantity read as signed, as "%ld" sends it.
 std::string signed32(uint64_t v);
 
+//  Runs body in a child process of its own (for process-wide state such as
+//  the interrupt flag or resource limits) and returns its exit status, or
+//  nothing when it died of a signal or did not end within timeout_ms (it
+//  is killed then).
+std::optional<int> run_in_child(const std::function<int()> &body, int timeout_ms = 60000);
+
 //  Threads of this process (from /proc/self/task).
 std::set<int> thread_ids();
 int thread_count();
