@@ -24,10 +24,10 @@ class WireOffers(unittest.TestCase):
             cls.node.name = cls.node.field("nodename")
             cls.fake = cls.tb.peer(1)
             cls.fake_addr = cls.tb[1].addr
-            port = cls.fake.zmq_socket("pub", "PUB", bind="tcp://*:0")["port"]
+            cls.fake_port = cls.fake.zmq_socket("pub", "PUB", bind="tcp://*:0")["port"]
             # the fake answers no control message: keep it from expiring
             cls.node.call("use_node_expiry", False)
-            cls.node.call("discover_node", cls.fake_addr, port, False)
+            cls.node.call("discover_node", cls.fake_addr, cls.fake_port, False)
             assert cls.node.call("join_channel", CHANNEL) == 0
             cls.markers = 0
             cls.first_key = cls.sync()
@@ -103,6 +103,9 @@ class WireOffers(unittest.TestCase):
              "Invalid address provided: sharer.example"),
             ("frames beyond the sixth", self.frames("c") + ["more", "frames"], True, (1000, "f.bin")),
             ("addressed to the node", ["@" + self.node.name] + self.frames("c"), True, (1000, "f.bin")),
+            # passes the subscription by its prefix, but the channel is not joined
+            ("channel not joined", [CHANNEL + "-other"] + self.frames("c")[1:], False,
+             "received msg from unknown channel or not joined channel [%s-other]" % CHANNEL),
         ]
         _, _, key = self.publish(self.frames("c"))
         for what, frames, taken, want in cases:
@@ -120,6 +123,19 @@ class WireOffers(unittest.TestCase):
                 self.assertEqual(got, [SENDER, CHANNEL, want[1], "CRC32:1234ABCD", "c", TYPE, want[0],
                                        str(key - 1)])
         self.assertTrue(self.node.alive())
+
+    def test_keys_go_on_after_a_relaunch(self):
+        # keys are never reused in a process: an answer that comes late for
+        # an offer of the last run cannot name an offer of this one
+        _, _, key = self.publish(self.frames("c"))
+        m = self.node.mark()
+        self.assertEqual(self.node.terminate(since=m, timeout=20), (0, 0))
+        node = self.node
+        node.launch_and_wait(timeout=30)
+        node.call("use_node_expiry", False)
+        node.call("discover_node", self.fake_addr, self.fake_port, False)
+        self.assertEqual(node.call("join_channel", CHANNEL), 0)
+        self.assertEqual(int(self.sync()), key + 1)
 
 
 if __name__ == "__main__":
