@@ -1,5 +1,6 @@
-"""A file shared to one node is offered to that node alone, and a rejected
-offer leaves no trace: the sharer hears nothing, the key is used up."""
+"""A file shared to one node is offered to that node alone, a rejected
+offer leaves no trace (the sharer hears nothing, the key is used up), and
+an accepted one that the engine cannot start fails at once."""
 
 import os
 
@@ -41,6 +42,27 @@ class DirectShare(FilesTestCase):
         self.assert_no_callback(sharer, ("sendFileChunk", "sendFileComplete"), "x-rejected", m_s, wait=3.0)
         self.assert_no_callback(receiver, ("recvFileChunk", "recvFileComplete", "recvFileFailed"),
                                 "x-rejected", m_r, wait=0.5)
+
+    def test_fetch_the_engine_cannot_start_fails_at_once(self):
+        # no temporary file can be made: the engine refuses the fetch, and
+        # that refusal reaches the application like any failed fetch
+        sharer, receiver = self.nodes[0], self.nodes[1]
+        path, data = self.make_file("unstartable.bin", size=20000)
+        self.assertEqual(receiver.call("set_tmp_folder", os.path.join(self.work, "missing")), 0)
+        try:
+            m_r = receiver.mark()
+            m_s = self.share(sharer, path, "x-unstartable", target=receiver.name)
+            key = self.wait_offer(receiver, "x-unstartable", m_r)[7]
+            receiver.call("accept_file", key, 20000, 2, 30000)
+            end = self.wait_end(receiver, "x-unstartable", m_r, timeout=20)
+            self.assertEqual((end.name, end.args),
+                             ("recvFileFailed", [sharer.name, CHANNEL, "unstartable.bin", crc_text(data),
+                                                 "x-unstartable", -2]))
+            receiver.wait_log(r"Failed to create temporary file", timeout=5, since=m_r)
+            self.assertEqual(self.of(receiver, "recvFileChunk", "x-unstartable", m_r), [])
+            self.assert_no_callback(sharer, ("sendFileChunk", "sendFileComplete"), "x-unstartable", m_s, wait=1.0)
+        finally:
+            receiver.call("set_tmp_folder", receiver.tmp)
 
 
 if __name__ == "__main__":
