@@ -1,6 +1,6 @@
 """The README's demo, run as scripts/demo runs it once the build is done:
 it must end with "demo: OK", its summary printed, and leave no testbed
-namespace behind."""
+namespace and no file behind."""
 
 import os
 import re
@@ -26,6 +26,10 @@ class Demo(unittest.TestCase):
         self.assertIsNotNone(hosts, r.stdout)
         left = set(tt._ns_list()) & set(hosts.groups())
         self.assertEqual(left, set())
+        # the folder of the made and the received file goes as well
+        made = re.search(r"demo: made (\S+)/demo-64MiB\.bin", r.stdout)
+        self.assertIsNotNone(made, r.stdout)
+        self.assertFalse(os.path.exists(made.group(1)), made.group(1))
 
 
 if __name__ == "__main__":
