@@ -239,7 +239,7 @@ class FetchFaultCase(FilesTestCase):
             end = self.wait_end(receiver, xid, since, timeout=timeout)
         except tt.TimeoutWaiting as e:
             sharer = self.nodes[0]
-            self.fail("%s\nsharer (alive: %s):\n%s" % (e, sharer.alive(), sharer.tail(40)))
+            self.fail("%s\nsharer (exit status: %s):\n%s" % (e, sharer.proc.poll(), sharer.tail(40)))
         self.assertEqual(end.name, "recvFileFailed", end.args)
         self.assertEqual(end.args[5], reason)
         self.assertEqual(torvo_files(receiver.tmp), [])
