@@ -250,7 +250,8 @@ node_cmd_file_ok(local_node_t *node, core_state_t *core, zmsg_t *msg)
             break;
         zmsg_append(fetch, &frame);
     }
-    zmsg_send(&fetch, core->transfer_pipe);
+    if (zmsg_send(&fetch, core->transfer_pipe) != 0)
+        LOGE("No file-transfer engine: the fetch of %s was not started", offer->path);
     zhash_delete(node->file_offers, key);
     free(key);
     return 0;
