@@ -25,6 +25,9 @@ public final class NodeHost implements MeshMessaging.Listener {
     private volatile boolean quietData;
     private long receivedMessages;
     private long receivedBytes;
+    /** One-way times (ns) of stamped messages since the last lat_report. */
+    private long[] latencies;
+    private int latencyCount;
 
     private NodeHost() {
         mesh = new MeshMessaging(this);
@@ -325,6 +328,10 @@ public final class NodeHost implements MeshMessaging.Listener {
                     emit("STATS " + receivedMessages + " " + receivedBytes);
                 }
                 return true;
+            case "lat_report":
+                expect(w, 0);
+                latReport();
+                return true;
             case "quiet_data":
                 expect(w, 1);
                 if (!w[1].equals("0") && !w[1].equals("1"))
@@ -386,17 +393,42 @@ public final class NodeHost implements MeshMessaging.Listener {
         ret("send_paced", Integer.toString(sent));
     }
 
+    /**
+     * "LAT <count> <p50 us> <p99 us>" of the messages received since the
+     * last report, from the sending time each carries (both ends read the
+     * same monotonic clock when they run on one machine); then starts over.
+     */
+    private void latReport() {
+        long[] sorted;
+        synchronized (this) {
+            sorted = latencies == null ? new long[0] : java.util.Arrays.copyOf(latencies, latencyCount);
+            latencyCount = 0;
+        }
+        java.util.Arrays.sort(sorted);
+        int n = sorted.length;
+        double p50 = n == 0 ? 0 : sorted[n / 2] / 1e3;
+        double p99 = n == 0 ? 0 : sorted[Math.min(n - 1, (int) (n * 0.99))] / 1e3;
+        emit(String.format(java.util.Locale.ROOT, "LAT %d %.1f %.1f", n, p50, p99));
+    }
+
     // ------------------------------------------------------------ callbacks
 
     @Override
     public void recvData(String node, String channel, String type, byte[][] payload) {
+        long now = System.nanoTime();
         long bytes = 0;
         if (payload != null)
             for (byte[] frame : payload)
                 bytes += frame == null ? 0 : frame.length;
+        long sentAt = payload != null && payload.length > 0 && payload[0] != null && payload[0].length >= 16
+                ? ByteBuffer.wrap(payload[0]).getLong(8) : 0;
         synchronized (this) {
             receivedMessages++;
             receivedBytes += bytes;
+            if (sentAt > 0 && latencies == null)
+                latencies = new long[1 << 20];
+            if (sentAt > 0 && latencyCount < latencies.length)
+                latencies[latencyCount++] = now - sentAt;
         }
         if (!quietData)
             emitCallback("recvData", encode(node), encode(channel), encode(type), encodeBytes(payload));
