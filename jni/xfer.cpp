@@ -16,29 +16,49 @@
 
 // ---------------------------------------------------------------- requesters
 
+//  The build passes whole paths in __FILE__; the report names the source
+//  file as it stands in the tree.
+#define XFER_SOURCE_FILE "jni/xfer.cpp"
+
 static void
 s_out_of_memory(unsigned int line)
 {
-    fprintf(stderr, "FATAL ERROR at %s:%u, in %s\n", __FILE__, line, "file_transfer_properties_new");
+    fprintf(stderr, "FATAL ERROR at %s:%u, in %s\n", XFER_SOURCE_FILE, line,
+            "file_transfer_properties_new");
     fprintf(stderr, "OUT OF MEMORY (malloc returned NULL)\n");
     fflush(stderr);
     abort();
+}
+
+//  Each allocation reports its own line when it fails.
+static void *
+s_calloc_or_die(size_t size, unsigned int line)
+{
+    void *p = calloc(1, size);
+    if (!p)
+        s_out_of_memory(line);
+    return p;
+}
+
+static char *
+s_strdup_or_die(const char *text, unsigned int line)
+{
+    char *p = strdup(text);
+    if (!p)
+        s_out_of_memory(line);
+    return p;
 }
 
 file_transfer_properties_t *
 file_transfer_properties_new(const char *node, const char *channel, const char *exchange_id,
                              const char *type)
 {
-    file_transfer_properties_t *self =
-        (file_transfer_properties_t *) calloc(1, sizeof(file_transfer_properties_t));
-    if (!self)
-        s_out_of_memory(__LINE__);
-    self->exchange_id = strdup(exchange_id);
-    self->type = strdup(type);
-    self->node = strdup(node);
-    self->channel = strdup(channel);
-    if (!self->exchange_id || !self->type || !self->node || !self->channel)
-        s_out_of_memory(__LINE__);
+    file_transfer_properties_t *self;
+    self = (file_transfer_properties_t *) s_calloc_or_die(sizeof(*self), __LINE__);
+    self->exchange_id = s_strdup_or_die(exchange_id, __LINE__);
+    self->type = s_strdup_or_die(type, __LINE__);
+    self->node = s_strdup_or_die(node, __LINE__);
+    self->channel = s_strdup_or_die(channel, __LINE__);
     return self;
 }
 

@@ -5,6 +5,7 @@
 #ifndef TORVO_XFER_PRIVATE_H
 #define TORVO_XFER_PRIVATE_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include "xfer.h"
@@ -174,6 +175,15 @@ int xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity);
 //  Drops an unsent reply, releasing its chunk.
 void xfer_reply_discard(xfer_reply_t *reply);
 void xfer_chunk_frame_free(void *data, void *hint);
+//  The SIGBUS guard of a GET reply: install keeps the previous action and
+//  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
+//  sigsetjmp, lets a bus error of the calling thread jump back; remove
+//  disarms and restores the previous action. A bus error of any other
+//  thread goes to the previous action.
+int xfer_sigbus_guard_install(void);
+void xfer_sigbus_guard_arm(void);
+void xfer_sigbus_guard_remove(void);
+void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
 //  1 when the mapped file now ends before end (or cannot be examined).
 int xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end);
 

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "android_log.h"
 #include "xfer_private.h"
@@ -16,10 +18,76 @@
 //  Only the transfer thread builds chunk replies, so one buffer will do.
 static sigjmp_buf sigbus_jmp_buf;
 
+//  The action the guard replaced, and the thread that may jump back into
+//  xfer_handle_get (0 while no jump point is saved). The handler is
+//  process-wide: a bus error of any other thread is not ours to catch.
+static struct sigaction s_sigbus_previous;
+static volatile pid_t s_sigbus_tid;
+
+static pid_t
+s_gettid(void)
+{
+    return (pid_t) syscall(SYS_gettid);
+}
+
+//  Hands a signal that is not ours to the action the guard replaced.
 static void
+s_sigbus_chain(int signo, siginfo_t *info, void *context)
+{
+    const struct sigaction *previous = &s_sigbus_previous;
+    if (previous->sa_flags & SA_SIGINFO) {
+        if (previous->sa_sigaction)
+            previous->sa_sigaction(signo, info, context);
+        return;
+    }
+    if (previous->sa_handler != SIG_DFL && previous->sa_handler != SIG_IGN) {
+        previous->sa_handler(signo);
+        return;
+    }
+    //  Default or ignored: put that action back. A fault then strikes
+    //  again as the instruction is retried; a sent signal is sent again.
+    sigaction(SIGBUS, previous, NULL);
+    if (!info || info->si_code <= 0)
+        raise(signo);
+}
+
+void
 xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
 {
-    siglongjmp(sigbus_jmp_buf, 1);
+    if (s_sigbus_tid != 0 && s_gettid() == s_sigbus_tid) {
+        s_sigbus_tid = 0;       //  the jump point is used up
+        siglongjmp(sigbus_jmp_buf, 1);
+    }
+    s_sigbus_chain(signo, info, context);
+}
+
+int
+xfer_sigbus_guard_install(void)
+{
+    struct sigaction guard;
+    memset(&guard, 0, sizeof(guard));
+    guard.sa_sigaction = xfer_sigbus_handler;
+    sigemptyset(&guard.sa_mask);
+    guard.sa_flags = SA_SIGINFO;
+    //  The previous action is read first, so that the handler never runs
+    //  without it.
+    if (sigaction(SIGBUS, NULL, &s_sigbus_previous) == -1)
+        return -1;
+    return sigaction(SIGBUS, &guard, NULL);
+}
+
+void
+xfer_sigbus_guard_arm(void)
+{
+    s_sigbus_tid = s_gettid();
+}
+
+void
+xfer_sigbus_guard_remove(void)
+{
+    s_sigbus_tid = 0;
+    if (sigaction(SIGBUS, &s_sigbus_previous, NULL) == -1)
+        LOGF("*** Failed to restore signal handler: %s", strerror(errno));
 }
 
 void
@@ -223,13 +291,6 @@ s_get_bus_error(xfer_share_t *share, xfer_reply_t *reply)
     share->timeout = SHARE_TIMEOUT_CANCELED;
 }
 
-static void
-s_restore_sigbus(const struct sigaction *previous)
-{
-    if (sigaction(SIGBUS, previous, NULL) == -1)
-        LOGF("*** Failed to restore signal handler: %s", strerror(errno));
-}
-
 void
 xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply)
 {
@@ -247,12 +308,7 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
     reply->msg = s_reply(6, "GET-OK", mmap->path, mmap->hash, size_text, offset_text, n_text);
     share->last_access = zclock_time();
 
-    struct sigaction guard, previous;
-    memset(&guard, 0, sizeof(guard));
-    guard.sa_sigaction = xfer_sigbus_handler;
-    sigemptyset(&guard.sa_mask);
-    guard.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGBUS, &guard, &previous) == -1) {
+    if (xfer_sigbus_guard_install() == -1) {
         LOGF("*** Failed to install signal handler: %s", strerror(errno));
         LOGE("*** Handle get request: Unrecoverable error, sigaction (%s, %s) size(%ld)...",
              mmap->path, mmap->hash, XFER_L(mmap->size));
@@ -262,16 +318,17 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
     }
     if (sigsetjmp(sigbus_jmp_buf, 1) != 0) {
         s_get_bus_error(share, reply);
-        s_restore_sigbus(&previous);
+        xfer_sigbus_guard_remove();
         return;
     }
+    xfer_sigbus_guard_arm();
     if (n > 0) {
         //  The bytes are read later by the I/O thread, outside this guard:
         //  a file that shrank since it was mapped would fault there and end
         //  the process, so refuse the chunk now instead.
         if (xfer_share_shrunk(mmap, (uint64_t) offset + n)) {
             s_get_bus_error(share, reply);
-            s_restore_sigbus(&previous);
+            xfer_sigbus_guard_remove();
             return;
         }
         torvo_mmap_ref(share->mmap);
@@ -282,7 +339,7 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
     else
         zmsg_addmem(reply->msg, NULL, 0);
     s_send_events(pipe, share, request, n);
-    s_restore_sigbus(&previous);
+    xfer_sigbus_guard_remove();
 }
 
 // ---------------------------------------------------------------- requests

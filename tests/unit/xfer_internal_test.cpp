@@ -6,6 +6,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,6 +419,113 @@ TEST_F(Engine, SharesOf2GiBAndMoreAreServedThroughNegativeTexts)
     ASSERT_EQ(fail.size(), 5u);
     EXPECT_EQ(fail[3], "2147483748") << "the long GET-FAIL carries the size unsigned";
     EXPECT_EQ(fail[4], "Offset out of range");
+}
+
+// ---------------------------------------------------------------- bus errors
+
+//  A page of a mapping whose file was emptied: reading it raises SIGBUS.
+struct VanishedPage {
+    VanishedPage()
+    {
+        char tmpl[] = "/tmp/xfer_sigbus_XXXXXX";
+        int fd = mkstemp(tmpl);
+        unlink(tmpl);
+        if (fd < 0 || ftruncate(fd, 8192) != 0)
+            return;
+        void *map = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED && ftruncate(fd, 0) == 0)
+            page = static_cast<volatile const char *>(map);
+        close(fd);
+    }
+    ~VanishedPage()
+    {
+        if (page)
+            munmap(const_cast<char *>(page), 8192);
+    }
+    volatile const char *page = nullptr;
+};
+
+//  The action in place before the guard: it notes who faulted and takes
+//  that thread back to its own jump point.
+thread_local sigjmp_buf t_fault_jmp;
+volatile pid_t g_faulted_tid;
+
+void note_fault(int, siginfo_t *, void *)
+{
+    g_faulted_tid = (pid_t) syscall(SYS_gettid);
+    siglongjmp(t_fault_jmp, 1);
+}
+
+struct FaultingThread {
+    explicit FaultingThread(volatile const char *page) : page(page) {}
+    static void *run(void *arg)
+    {
+        auto *self = static_cast<FaultingThread *>(arg);
+        self->tid = (pid_t) syscall(SYS_gettid);
+        if (sigsetjmp(t_fault_jmp, 1) == 0)
+            self->value = self->page[0];
+        else
+            self->caught = true;
+        return nullptr;
+    }
+    void join()
+    {
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, run, this), 0);
+        pthread_join(thread, nullptr);
+    }
+    volatile const char *page;
+    pid_t tid = 0;
+    volatile char value = 0;
+    bool caught = false;
+};
+
+//  The guard of a GET is process-wide while it is armed for the transfer
+//  thread: a bus error of another thread (the messaging layer's I/O thread
+//  reading a chunk, say) must reach the action the guard replaced, never
+//  jump into the transfer thread's stack.
+TEST(XferSigbusGuard, BusErrorOfAnotherThreadGoesToThePreviousAction)
+{
+    VanishedPage vanished;
+    ASSERT_NE(vanished.page, nullptr);
+    struct sigaction mine, original, after;
+    memset(&mine, 0, sizeof(mine));
+    mine.sa_sigaction = note_fault;
+    sigemptyset(&mine.sa_mask);
+    mine.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(sigaction(SIGBUS, &mine, &original), 0);
+
+    ASSERT_EQ(xfer_sigbus_guard_install(), 0);
+    xfer_sigbus_guard_arm();
+    g_faulted_tid = 0;
+    FaultingThread other(vanished.page);
+    other.join();
+    xfer_sigbus_guard_remove();
+
+    EXPECT_TRUE(other.caught);
+    EXPECT_EQ(g_faulted_tid, other.tid);
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_sigaction, note_fault) << "the previous action is back in place";
+    sigaction(SIGBUS, &original, nullptr);
+}
+
+TEST(XferSigbusGuardDeathTest, BusErrorOfAnotherThreadUnderTheDefaultActionEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            VanishedPage vanished;
+            if (!vanished.page)
+                _exit(2);
+            signal(SIGBUS, SIG_DFL);
+            if (xfer_sigbus_guard_install() != 0)
+                _exit(3);
+            xfer_sigbus_guard_arm();
+            FaultingThread other(vanished.page);
+            other.join();
+            _exit(4);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
 }
 
 // ---------------------------------------------------------------- fetching
