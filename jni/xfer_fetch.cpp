@@ -394,6 +394,20 @@ s_request_walk(xfer_peer_t *peer)
 
 // ---------------------------------------------------------------- replies
 
+//  The temporary file's position, -1 when it cannot be read. Where long
+//  has 32 bits ftell cannot tell positions of 2 GiB and more (EOVERFLOW);
+//  the file is written only at its end, one chunk after another, so the
+//  fetch's count of bytes written is that position.
+static int64_t
+s_stream_pos(const xfer_fetch_t *fetch, uint32_t written)
+{
+    errno = 0;
+    long pos = ftell(fetch->stream);
+    if (pos == -1 && errno == EOVERFLOW)
+        return written;
+    return pos;
+}
+
 //  The chunk steps of a GET-OK; the fetch's state afterwards tells the
 //  outcome. reply holds the frames after the word.
 static void
@@ -410,7 +424,7 @@ s_process_get_ok(xfer_fetch_t *fetch, zmsg_t *reply)
     char *length_text = zmsg_popstr(reply);
     zframe_t *data = NULL;
     uint32_t offset = 0, length = 0;
-    long pos;
+    int64_t pos;
 
     if (!streq(path, fetch->path) || !streq(hash, fetch->hash)) {
         LOGE("*** Process get ok path or hash is invalid..path(%s:%s) hash(%s:%s)", path,
@@ -435,14 +449,14 @@ s_process_get_ok(xfer_fetch_t *fetch, zmsg_t *reply)
              XFER_L(length));
         goto failed;
     }
-    pos = ftell(fetch->stream);
+    pos = s_stream_pos(fetch, fetch->offset);
     if (pos == -1) {
         LOGE("*** Process get ok : filepos error : state change to STATE_FAILED");
         goto failed;
     }
     if ((uint64_t) pos != offset) {
-        LOGE("*** Process get ok : chunk at offset(%ld) but file position(%ld), dropped state(%d)",
-             XFER_L(offset), pos, fetch->state);
+        LOGE("*** Process get ok : chunk at offset(%ld) but file position(%lld), dropped state(%d)",
+             XFER_L(offset), (long long) pos, fetch->state);
         fetch->last_active = zclock_time();
         goto done;
     }
@@ -461,8 +475,13 @@ s_process_get_ok(xfer_fetch_t *fetch, zmsg_t *reply)
         LOGF("*** fwrite failed: %s state(%d)", strerror(errno), STATE_FAILED);
         goto failed;
     }
+    pos = s_stream_pos(fetch, offset + length);
+    if (pos == -1) {
+        LOGE("*** Process get ok : filepos error : state change to STATE_FAILED");
+        goto failed;
+    }
     fetch->chunk = length;
-    fetch->offset = (uint32_t) ftell(fetch->stream);
+    fetch->offset = (uint32_t) pos;
     fetch->state = fetch->offset == fetch->size ? STATE_DONE : STATE_READY;
     LOGV("Process get ok state(%d) offset(%ld) size(%ld)", fetch->state, XFER_L(fetch->offset),
          XFER_L(fetch->size));
