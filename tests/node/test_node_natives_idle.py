@@ -72,11 +72,7 @@ class Idle(unittest.TestCase):
             node = tb.node(0)
             for method in tt.NATIVES:
                 with self.subTest(method=method):
-                    result = node.call(method, *tt.null_args(method))
-                    want = {"I": -1, "V": None}.get(tt.RESULTS[method])
-                    if method == "get_tmp_folder":
-                        want = "/tmp"
-                    self.assertEqual(result, want)
+                    self.assertEqual(node.call(method, *tt.null_args(method)), tt.null_result(method))
             self.assertTrue(node.alive())
             # and the process still runs a node normally afterwards
             m = node.launch_and_wait()

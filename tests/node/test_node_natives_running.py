@@ -17,10 +17,22 @@ DISCOVER = [
 ]
 
 
+# send_data's payload -> the frames after the type on the wire: a null
+# element travels as an empty frame, and a message always has a payload
+PAYLOADS = [
+    ([b"\x01", None, b"\x02\x03"], [b"\x01", b"", b"\x02\x03"]),
+    ([None], [b""]),
+    ([None, None], [b"", b""]),
+    ([], [b""]),
+    (None, [b""]),
+    ([b"", b"\x00"], [b"", b"\x00"]),
+]
+
+
 class Running(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tb = Testbed(1).up()
+        cls.tb = Testbed(2).up()
         cls.node = cls.tb.node(0)
         cls.launched = cls.node.launch_and_wait()
 
@@ -33,6 +45,37 @@ class Running(unittest.TestCase):
             for monitor in (True, False):
                 with self.subTest(ip=ip, port=port, monitor=monitor):
                     self.assertEqual(self.node.call("discover_node", ip, port, monitor), name)
+
+    def test_payload_elements_on_the_wire(self):
+        node, name = self.node, self.node.field("nodename")
+        peer = self.tb.peer(1)
+        peer.zmq_socket("sub", "SUB", connect=["tcp://%s:%d" % (self.tb[0].addr, tt.pub_port_of(name))],
+                        subscribe=["pay"])
+        # probes until the subscription has reached the node
+        for _ in range(50):
+            mark = peer.mark()
+            node.call("send_data", None, "pay", "probe", [b"p"])
+            try:
+                peer.wait_message("sub", since=mark, timeout=0.2)
+                break
+            except tt.TimeoutWaiting:
+                pass
+        else:
+            self.fail("the SUB never got the node's messages")
+        for payload, frames in PAYLOADS:
+            with self.subTest(payload=payload):
+                mark = peer.mark()
+                self.assertEqual(node.call("send_data", None, "pay", "t/x", payload), 0)
+                got = peer.wait_message("sub", lambda f: f[3] == b"t/x", since=mark, timeout=5)
+                self.assertEqual(got, [b"pay", name.encode(), b"DATA", b"t/x"] + frames)
+        # a null channel or type: -1 and nothing sent; the marker sent
+        # after them is the next message
+        mark = peer.mark()
+        self.assertEqual(node.call("send_data", None, None, "t/x", [b"lost"]), -1)
+        self.assertEqual(node.call("send_data", None, "pay", None, [b"lost"]), -1)
+        self.assertEqual(node.call("send_data", None, "pay", "t/end", [b"end"]), 0)
+        peer.wait_message("sub", lambda f: f[3] == b"t/end", since=mark, timeout=5)
+        self.assertEqual([f[4:] for f in peer.messages("sub", since=mark)], [[b"end"]])
 
     def test_tmp_folder_bounds(self):
         for path, want in (("/" + "b" * 4094, 0), ("/" + "b" * 4095, -1), ("/tmp", 0)):
@@ -47,7 +90,7 @@ class Running(unittest.TestCase):
             if method == "terminate":
                 continue
             with self.subTest(method=method):
-                node.call(method, *tt.null_args(method))
+                self.assertEqual(node.call(method, *tt.null_args(method)), tt.null_result(method))
                 node.sync()
                 self.assertTrue(node.alive(), "%s with null arguments ended the node host" % method)
         self.assertIsNone(node.call("discover_node", None, 0, False))

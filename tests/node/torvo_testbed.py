@@ -634,6 +634,15 @@ def null_args(method):
     return tuple({"S": None, "B": None, "I": 0, "J": 0, "Z": False}[k] for k in NATIVE_ARGS[method])
 
 
+def null_result(method):
+    """What a native gives for null_args: a null String is a text that
+    cannot be taken, so the int methods fail with -1 and discover_node
+    gives null, with or without a running node."""
+    if method == "get_tmp_folder":
+        return "/tmp"
+    return {"I": -1}.get(RESULTS[method])
+
+
 def _decode_kind(kind, tok):
     if kind == "S":
         return decode_text(tok)
