@@ -45,6 +45,8 @@ class Running(unittest.TestCase):
             for monitor in (True, False):
                 with self.subTest(ip=ip, port=port, monitor=monitor):
                     self.assertEqual(self.node.call("discover_node", ip, port, monitor), name)
+        # the port frame carries the port whole, not the name's cut of it
+        self.node.wait_log(r"^Refusing discovery of invalid address 192\.168\.1\.5 PUB=100000 ", since=self.launched)
 
     def test_payload_elements_on_the_wire(self):
         node, name = self.node, self.node.field("nodename")
