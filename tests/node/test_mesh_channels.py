@@ -1,0 +1,85 @@
+"""Three real nodes find each other by their heartbeats and follow each
+other's channels: the control channel announced with every first channel
+list, a channel in common once both sides joined it, a remote leave
+parted and a local one silent, and the node lists of get_connected_nodes."""
+
+import torvo_testbed as tt
+from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, wait_connected,
+                                wait_joined, wait_list_from, wait_parted)
+
+
+class Channels(MeshTestCase):
+    HOSTS = 3
+
+    def test_nodes_meet_by_heartbeats(self):
+        for n in self.nodes:
+            others = [o for o in self.nodes if o is not n]
+            with self.subTest(node=n.name):
+                self.assertEqual(about(n, n.name, since=n.launched), [], "callbacks about itself")
+                for o in others:
+                    seen = about(n, o.name, ("onNodeAppeared", "onNodeDisappeared"), since=n.launched)
+                    self.assertEqual(seen, [("onNodeAppeared", ())], o.name)
+                    joined = [a for cb, a in about(n, o.name, ("onNodeJoined",), since=n.launched)
+                              if a[0] == CONTROL]
+                    # the first channel list announces the control channel,
+                    # with the address the peer's heartbeats came from
+                    self.assertEqual(joined, [(CONTROL, o.addr)], o.name)
+                    cbs = about(n, o.name, since=n.launched)
+                    self.assertLess(cbs.index(("onNodeAppeared", ())), cbs.index(("onNodeJoined", (CONTROL, o.addr))))
+                self.assertEqual(connected(n, CONTROL), sorted(o.name for o in others))
+                self.assertEqual(connected(n, "nobody-here"), [])
+
+    def test_channel_in_common_joins_and_parts(self):
+        a, b, c = self.nodes
+        ch = "chat"
+        marks = {n.name: n.mark() for n in self.nodes}
+
+        # a joins first; b learns it from a's new channel list
+        self.assertEqual(a.call("join_channel", ch), 0)
+        version = int(wait_list_from(b, a, marks[b.name], count=2).text.rsplit("=", 1)[1])
+        self.assertEqual(wait_connected(b, ch, [a.name]), [a.name])
+        self.assertEqual(about(b, a.name, ("onNodeJoined",), since=marks[b.name]), [],
+                         "b has not joined the channel yet")
+
+        # then b: both sides announce the other in the channel
+        self.assertEqual(b.call("join_channel", ch), 0)
+        self.assertEqual(wait_joined(b, a, ch, marks[b.name]).args, [a.name, ch, a.addr])
+        self.assertEqual(wait_joined(a, b, ch, marks[a.name]).args, [b.name, ch, b.addr])
+        # c is in neither list of members, yet it is told who is in there
+        self.assertEqual(wait_connected(c, ch, [a.name, b.name]), sorted([a.name, b.name]))
+        self.assertEqual(wait_connected(a, ch, [b.name]), [b.name])
+
+        # leaving a channel never joined still raises the version: the
+        # peers fetch the same channels again, and nobody is told anything
+        m_b = b.mark()
+        self.assertEqual(a.call("leave_channel", "never-joined"), 0)
+        wait_list_from(b, a, m_b, count=2, version=version + 1)
+
+        # b leaves: a hears it as a part, b parts silently
+        m = {n.name: n.mark() for n in self.nodes}
+        self.assertEqual(b.call("leave_channel", ch), 0)
+        self.assertEqual(wait_parted(a, b, ch, m[a.name]).args, [b.name, ch])
+        self.assertEqual(connected(a, ch), [])
+        b.wait_log(r"^Peer %s joined 0 channels and parted 1 channels$" % a.name, since=m[b.name])
+        self.assertEqual(about(b, a.name, ("onNodeParted",), since=m[b.name]), [], "a local leave parts silently")
+        # the control channel cannot be left (had it been, the list that
+        # a fetches next would part it: checked at the end)
+        self.assertEqual(b.call("leave_channel", CONTROL), 0)
+
+        # joining again announces a anew at once (b still has a's list)
+        m = {n.name: n.mark() for n in self.nodes}
+        self.assertEqual(b.call("join_channel", ch), 0)
+        wait_joined(b, a, ch, m[b.name])
+        wait_joined(a, b, ch, m[a.name])
+
+        # c never joined: nothing about this channel ever reached its callbacks
+        self.assertEqual([cb for cb in c.callbacks(since=marks[c.name])
+                          if cb.name in ("onNodeJoined", "onNodeParted") and cb.args[1] == ch], [])
+        # nor did anything part the control channel anywhere
+        for n in self.nodes:
+            self.assert_quiet(n, "onNodeParted", lambda name, chan: chan == CONTROL, marks[n.name],
+                              "control channel parted")
+
+
+if __name__ == "__main__":
+    tt.main()
