@@ -48,11 +48,15 @@ def wait_parted(node, other, channel, since, timeout=30):
 
 
 def about(node, name, callbacks=("onNodeAppeared", "onNodeDisappeared", "onNodeJoined", "onNodeParted"),
-          since=None):
+          since=None, until=None):
     """The peer callbacks of `node` that name the node `name`, in order, as
-    (callback, args after the name)."""
-    return [(e.name, tuple(e.args[1:])) for e in node.callbacks(since=since)
-            if e.name in callbacks and e.args and e.args[0] == name]
+    (callback, args after the name), after mark `since` (and before mark
+    `until`)."""
+    evs = node.events(since=since)
+    if until is not None:
+        evs = evs[:until.events - (since.events if since else 0)]
+    return [(e.name, tuple(e.args[1:])) for e in evs
+            if e.kind == "CB" and e.name in callbacks and e.args and e.args[0] == name]
 
 
 def connected(node, channel, timeout=20):
@@ -83,6 +87,23 @@ def wait_list_from(node, other, since, count=None, version=None, timeout=30):
     regex = r"^Received a list of %s channels from %s, hash=%s$" % (
         r"\d+" if count is None else count, other.name, r".*" if version is None else version)
     return node.wait_log(regex, since=since, timeout=timeout)
+
+
+def wait_data_path(sender, receiver, channel, target=None, timeout=30):
+    """Sends numbered probes from `sender` (to `channel`, or to the node
+    named `target`) until one reaches `receiver`: a publisher drops what
+    it sends before a new subscriber's subscriptions have come in."""
+    deadline = time.monotonic() + timeout
+    m = receiver.mark()
+    for probe in itertools.count():
+        typ = "test/probe-%d" % probe
+        assert sender.call("send_data", target, channel, typ, [b"probe"]) == 0
+        try:
+            return receiver.wait_cb("recvData", lambda node, ch, t, fr: t.startswith("test/probe-"),
+                                    since=m, timeout=0.5)
+        except tt.TimeoutWaiting:
+            if time.monotonic() > deadline:
+                raise
 
 
 def provisional_name(addr, port):

@@ -11,21 +11,22 @@ from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, wait_co
 class Channels(MeshTestCase):
     HOSTS = 3
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for n in cls.nodes:
+            n.met = n.mark()
+
     def test_nodes_meet_by_heartbeats(self):
         for n in self.nodes:
             others = [o for o in self.nodes if o is not n]
             with self.subTest(node=n.name):
                 self.assertEqual(about(n, n.name, since=n.launched), [], "callbacks about itself")
                 for o in others:
-                    seen = about(n, o.name, ("onNodeAppeared", "onNodeDisappeared"), since=n.launched)
-                    self.assertEqual(seen, [("onNodeAppeared", ())], o.name)
-                    joined = [a for cb, a in about(n, o.name, ("onNodeJoined",), since=n.launched)
-                              if a[0] == CONTROL]
                     # the first channel list announces the control channel,
                     # with the address the peer's heartbeats came from
-                    self.assertEqual(joined, [(CONTROL, o.addr)], o.name)
-                    cbs = about(n, o.name, since=n.launched)
-                    self.assertLess(cbs.index(("onNodeAppeared", ())), cbs.index(("onNodeJoined", (CONTROL, o.addr))))
+                    self.assertEqual(about(n, o.name, since=n.launched, until=n.met),
+                                     [("onNodeAppeared", ()), ("onNodeJoined", (CONTROL, o.addr))], o.name)
                 self.assertEqual(connected(n, CONTROL), sorted(o.name for o in others))
                 self.assertEqual(connected(n, "nobody-here"), [])
 
@@ -79,6 +80,24 @@ class Channels(MeshTestCase):
         for n in self.nodes:
             self.assert_quiet(n, "onNodeParted", lambda name, chan: chan == CONTROL, marks[n.name],
                               "control channel parted")
+
+    def test_undiscovered_peer_comes_back_with_its_heartbeats(self):
+        a, b, c = self.nodes
+        m = a.mark()
+        a.call("undiscover_node", b.name)
+        a.wait_cb("onNodeDisappeared", lambda name: name == b.name, since=m)
+        m2 = a.mark()
+        self.assertEqual(connected(a, CONTROL), [c.name])
+        a.wait_cb("onNodeAppeared", lambda name: name == b.name, since=m2)
+        wait_joined(a, b, CONTROL, m2)
+        # removed like any peer: its channels in common parted, then gone;
+        # b itself is not told, so its next heartbeat makes it anew
+        seen = about(a, b.name, since=m)
+        gone = seen.index(("onNodeDisappeared", ()))
+        self.assertIn(("onNodeParted", (CONTROL,)), seen[:gone])
+        self.assertEqual({cb for cb, args in seen[:gone]}, {"onNodeParted"}, seen)
+        self.assertEqual(seen[gone + 1], ("onNodeAppeared", ()), seen)
+        self.assertEqual(wait_connected(a, CONTROL, [b.name, c.name]), sorted([b.name, c.name]))
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@ import signal
 import time
 
 import torvo_testbed as tt
-from mesh_nodes_support import (CONTROL, MeshTestCase, about, mono_of_kernel_time, wait_joined,
-                                wait_list_from, wait_met)
+from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, mono_of_kernel_time,
+                                wait_data_path, wait_joined, wait_list_from, wait_met)
 
 # a small margin for the clocks of the listener's kernel and of this process
 CLOCK_SLACK = 0.05
@@ -58,6 +58,7 @@ class Liveness(MeshTestCase):
         self.assertEqual(b.terminate(since=b.launched), (0, 0))
         a.wait_cb("onNodeDisappeared", lambda name: name == b.name, since=m)
         self.assert_removed(about(a, b.name, since=m), [CONTROL, "life"])
+        self.assertEqual(connected(a, CONTROL), [])
 
         self.relaunch(b)
         wait_met([a, b], since=[m, b.launched])
@@ -100,8 +101,13 @@ class Liveness(MeshTestCase):
         self.assert_removed(seen, [CONTROL, "kept"])
         self.assertEqual(seen[3:], [("onNodeAppeared", ()), ("onNodeJoined", (CONTROL, b.addr))])
         self.assertEqual(a.logs(r"^Handling internal command HALT", since=m), [])
+        # the new record's connections carry data both ways
+        self.assertEqual(b.call("join_channel", "kept"), 0)
+        wait_data_path(b, a, "kept")
+        wait_data_path(a, b, "kept", target=b.name)
         self.set_liveness(a, 15000)
-        self.assertEqual(a.call("leave_channel", "kept"), 0)
+        for n in (a, b):
+            self.assertEqual(n.call("leave_channel", "kept"), 0)
 
     def test_frozen_node_is_probed_once_then_expires(self):
         a, b = self.nodes
@@ -128,6 +134,7 @@ class Liveness(MeshTestCase):
         a.wait_cb("onNodeAppeared", lambda name: name == b.name, since=m2)
         wait_joined(a, b, CONTROL, m2)
         wait_joined(a, b, "quiet", m2)
+        wait_data_path(b, a, "quiet")
         self.set_liveness(a, 15000)
         for n in (a, b):
             self.assertEqual(n.call("leave_channel", "quiet"), 0)
