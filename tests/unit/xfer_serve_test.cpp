@@ -233,6 +233,23 @@ TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
     }
 }
 
+//  Command words match whole frames: a near miss is ignored, and above all
+//  a near miss of HALT does not stop the engine.
+TEST_F(Serving, CommandWordsMatchWholeFrames) {
+    std::string other = files.file("other.bin");
+    eh::write_file(other, "other");
+    const Frames words = {"share_file", "SHARE_FILE ", " SHARE_FILE", "SHARE_FIL", std::string("SHARE_FILE\0", 11),
+                          "HALT ", "halt", std::string("HALT\0x", 6), "HALTED", ""};
+    for (const auto &w : words)
+        sharer.send({w, other, "near", "0"});
+    sharer.send({"CANCEL_SHARE", "after"});
+    ASSERT_TRUE(sharer.wait_for("CANCELED", "after")) << "the engine stopped on a near miss";
+    EXPECT_EQ(sharer.count("SHARED", "near"), 0u);
+    EXPECT_EQ(dealer.request({"HEAD", other, "h"}).value_or(Frames{}),
+              Frames({"", "HEAD-FAIL", "Invalid hash or path provided"}));
+    EXPECT_EQ(dealer.request({"HEAD", path, hash}).value_or(Frames{}), Frames({"", "HEAD-OK", path, hash, "1000"}));
+}
+
 struct ShareCase {
     const char *name;
     Frames cmd;                       //  after the word; "@" stands for the path

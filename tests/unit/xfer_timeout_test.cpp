@@ -110,6 +110,40 @@ TEST_F(Timeouts, TwoRetriesSendEachRequestThreeTimes) {
     EXPECT_EQ(fake.pending(), 0u);
 }
 
+//  A fetch that completes gives the other fetches of its connection their
+//  retries back: one that had used its only retry is sent once more instead
+//  of timing out.
+TEST_F(Timeouts, CompletedFetchResetsTheRetriesOfItsNeighbours) {
+    auto get_a = open_fetch({"a"}, "/remote/a", "600000", "1");
+    ASSERT_TRUE(get_a);
+    auto get_b = open_fetch({"b"}, "/remote/b", "1000", "1");
+    ASSERT_TRUE(get_b);
+    auto retry_b = fake.next_request(eh::kTickWait);
+    ASSERT_TRUE(retry_b);
+    ASSERT_EQ(retry_b->frames, get_b->frames);
+
+    //  b has used its retry; a completes now.
+    auto get = get_a;
+    for (uint32_t off = 0; off < 100; off += 40) {
+        std::string len = std::to_string(std::min<uint32_t>(40, 100 - off));
+        fake.reply(get->identity, {"GET-OK", "/remote/a", kHash, "100", std::to_string(off), len,
+                                   std::string(std::stoul(len), 'a')});
+        if (off + 40 < 100) {
+            get = fake.next_request();
+            ASSERT_TRUE(get);
+            ASSERT_EQ(get->frames[1], "/remote/a");
+        }
+    }
+    ASSERT_TRUE(fetcher.wait_for("DONE", "a"));
+
+    auto again_b = fake.next_request(eh::kTickWait);
+    ASSERT_TRUE(again_b) << "b timed out with its retries used";
+    EXPECT_EQ(again_b->frames, get_b->frames);
+    EXPECT_EQ(fetcher.count("TIME_OUT", "b"), 0u);
+    EXPECT_TRUE(fetcher.wait_for("TIME_OUT", "b", eh::kTickWait));
+    EXPECT_EQ(log.count("Scheduling chunk (offset=0) for retry(1): path(/remote/b)"), 2u);
+}
+
 //  A connection idle for more than 180 s ends every fetch on it with
 //  TIME_OUT and keeps their temporary files; one whose last fetch already
 //  ended goes silently.
