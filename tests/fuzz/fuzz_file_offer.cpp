@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz_frames.h"
 #include "node_private.h"
 
 static void *s_zmq_ctx;
@@ -59,19 +60,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     return 0;
 }
 
-static zmsg_t *
-s_frames(const uint8_t *data, size_t size)
-{
-    zmsg_t *msg = zmsg_new();
-    size_t start = 0;
-    for (size_t i = 0; i <= size; i++)
-        if (i == size || data[i] == 0xff) {
-            zmsg_addmem(msg, data + start, i - start);
-            start = i + 1;
-        }
-    return msg;
-}
-
 static void
 s_offer(const uint8_t *data, size_t size)
 {
@@ -80,7 +68,7 @@ s_offer(const uint8_t *data, size_t size)
     msg->node = strdup("SHARER");
     msg->type = strdup("t");
     msg->kind = KIND_FILE;
-    msg->payload = s_frames(data, size);
+    msg->payload = fuzz_frames(data, size);
     long seq = file_offer_seq;
     node_recv_file_offer(&s_node, msg);
 
@@ -116,7 +104,7 @@ s_event(const uint8_t *data, size_t size)
                                    "SENT_CHUNK", "SENT_FILE", "QUEUED", "CANCELED" };
     if (size == 0)
         return;
-    zmsg_t *event = s_frames(data + 1, size - 1);
+    zmsg_t *event = fuzz_frames(data + 1, size - 1);
     zmsg_pushstr(event, words[data[0] % (sizeof words / sizeof words[0])]);
     int shared = data[0] % (sizeof words / sizeof words[0]) == 4;
     size_t given = zmsg_size(event) - 1;

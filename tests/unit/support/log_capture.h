@@ -12,14 +12,35 @@
 #include <string>
 
 //  Everything logged from construction until text(), at every priority.
+//  A capture that a failed ASSERT left open ends with its scope, and what
+//  it caught goes to standard output, so the failure can be read.
 struct LogCapture {
     LogCapture()
     {
         setenv("TORVO_LOG_LEVEL", "V", 1);
         testing::internal::CaptureStderr();
     }
-    std::string text() { return testing::internal::GetCapturedStderr(); }
+    ~LogCapture()
+    {
+        if (open)
+            printf("log while the test failed:\n%s", text().c_str());
+    }
+    std::string text()
+    {
+        open = false;
+        return testing::internal::GetCapturedStderr();
+    }
+    bool open = true;
 };
+
+//  What f logs, at every priority.
+template <typename F>
+std::string logged_by(F f)
+{
+    LogCapture capture;
+    f();
+    return capture.text();
+}
 
 //  One line as this process logs it with the tag "libtorvo".
 inline std::string log_line(char prio, const std::string &text)

@@ -1,0 +1,695 @@
+// The mesh inside one process, without a JVM: a node record with real
+// sockets, peers whose PULL ends are sockets of the test, and messages fed
+// to the same steps the core loop calls. What the node sends is read back
+// frame by frame; what it tells Java is left to the node tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <arpa/inet.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "node_private.h"
+#include "support/frames.h"
+#include "support/log_capture.h"
+
+namespace {
+
+const char *const kOwn = "OWNNODE00000C000";
+
+//  The frames of a received message, which is released.
+Frames frames_of(zmsg_t *msg)
+{
+    Frames out = frames_in(msg);
+    zmsg_destroy(&msg);
+    return out;
+}
+
+//  The type frame of control message number seq.
+std::string control_type(int seq)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s%5d", INTERNAL_TYPE, seq);
+    return buf;
+}
+
+//  A control message as a peer would send it to the node.
+Frames control_from(const std::string &sender, const Frames &command)
+{
+    Frames out = { std::string("@") + kOwn, CONTROL_CHANNEL, sender, "DATA", control_type(7) };
+    out.insert(out.end(), command.begin(), command.end());
+    return out;
+}
+
+class MeshTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ctx = zctx_new();
+        ASSERT_NE(ctx, nullptr);
+        memset(&node, 0, sizeof node);
+        memset(&core, 0, sizeof core);
+        core.ctx = ctx;
+        core.udp_socket = -1;
+        strcpy(node.name, kOwn);
+        node.address = strdup("127.0.0.1");
+        node.pub_port = 50000;
+        node.pull_port = 50001;
+        node.checksum = 100001;
+        node.use_udp_discovery = 1;
+        node.use_node_expiry = 1;
+        node.liveness_timeout = 15000;
+        node.peers = zhash_new();
+        node.channels = zhash_new();
+        zhash_insert(node.channels, CONTROL_CHANNEL, (void *) "exists");
+        node.sub = zsocket_new(ctx, ZMQ_SUB);
+        //  PUB stands in as a PAIR whose other end the test reads
+        char endpoint[64];
+        snprintf(endpoint, sizeof endpoint, "inproc://mesh-pub-%p", (void *) this);
+        pub_reader = zsocket_new(ctx, ZMQ_PAIR);
+        zsocket_bind(pub_reader, "%s", endpoint);
+        node.pub = zsocket_new(ctx, ZMQ_PAIR);
+        zsocket_connect(node.pub, "%s", endpoint);
+    }
+
+    //  A socket left open or a message that lingers would hold zctx_destroy
+    //  forever: the end runs on a thread of its own, and one that does not
+    //  come within 10 s fails the test instead of hanging the program.
+    void TearDown() override
+    {
+        zhash_destroy(&node.peers);
+        zhash_destroy(&node.channels);
+        free(node.address);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        zctx_t *ending = ctx;
+        ctx = nullptr;
+        std::thread([ending, ended]() mutable { zctx_destroy(&ending); *ended = true; }).detach();
+        for (int waited = 0; !*ended && waited < 10000; waited += 10)
+            usleep(10 * 1000);
+        EXPECT_TRUE(*ended) << "the context did not end: a socket or a queued message held it";
+    }
+
+    //  A PULL socket standing for a peer's; returns its port.
+    int peer_pull(void **reader)
+    {
+        *reader = zsocket_new(ctx, ZMQ_PULL);
+        return zsocket_bind(*reader, "tcp://127.0.0.1:*");
+    }
+
+    peer_t *add_peer(const char *name, int pull_port)
+    {
+        discovery_t d;
+        memset(&d, 0, sizeof d);
+        strcpy(d.address, "127.0.0.1");
+        snprintf(d.name, sizeof d.name, "%s", name);
+        d.pub_port = 40000;
+        d.pull_port = pull_port;
+        d.monitor = 1;
+        return peer_new(&node, ctx, &d, node.sub);
+    }
+
+    //  A peer with a PUSH socket to a PULL of the test, its first
+    //  CHANNEL_LIST already read.
+    peer_t *add_pushed_peer(const char *name, void **reader)
+    {
+        peer_t *peer = add_peer(name, peer_pull(reader));
+        Frames first = read(*reader);
+        EXPECT_EQ(first.back(), "CHANNEL_LIST");
+        return peer;
+    }
+
+    //  The next message on a socket, or nothing within wait_ms.
+    static Frames read(void *reader, int wait_ms = 1000)
+    {
+        zmq_pollitem_t item = { reader, 0, ZMQ_POLLIN, 0 };
+        if (zmq_poll(&item, 1, wait_ms) <= 0)
+            return {};
+        return frames_of(zmsg_recv(reader));
+    }
+
+    int feed(const Frames &frames, int64_t now = 0)
+    {
+        return core_recv_node_msg(&node, &core, message_of(frames), now ? now : zclock_time());
+    }
+
+    peer_t *peer(const char *name) { return (peer_t *) zhash_lookup(node.peers, name); }
+
+    zctx_t *ctx = nullptr;
+    local_node_t node;
+    core_state_t core;
+    void *pub_reader = nullptr;
+};
+
+//  Frames of a control message the node sent: the header checked, the
+//  command and its arguments returned.
+Frames control_args(const Frames &msg, const std::string &target, int seq)
+{
+    size_t skip = target.empty() ? 0 : 1;
+    EXPECT_GE(msg.size(), 5 + skip);
+    if (msg.size() < 5 + skip)
+        return {};
+    if (!target.empty()) {
+        EXPECT_EQ(msg[0], "@" + target);
+    }
+    EXPECT_EQ(msg[skip + 0], CONTROL_CHANNEL);
+    EXPECT_EQ(msg[skip + 1], kOwn);
+    EXPECT_EQ(msg[skip + 2], "DATA");
+    EXPECT_EQ(msg[skip + 3], control_type(seq));
+    return Frames(msg.begin() + skip + 4, msg.end());
+}
+
+//  ------------------------------------------------------------------ framing
+
+TEST_F(MeshTest, ControlMessagesCarryTheNextSequenceNumber)
+{
+    const int rows[] = { 6, 99998, 99999 };
+    for (int before : rows) {
+        SCOPED_TRACE(before);
+        internal_seq = before;
+        node_send_halt(&node);
+        Frames halt = read(pub_reader);
+        EXPECT_EQ(control_args(halt, "", before + 1), Frames{ "HALT" });
+        EXPECT_EQ(internal_seq, before + 1);
+    }
+    EXPECT_EQ(control_type(7), "application/nimra-internal    7");
+    EXPECT_EQ(control_type(100000), "application/nimra-internal100000");
+}
+
+//  ------------------------------------------------------------------ peers
+
+TEST_F(MeshTest, NewPeerIsAskedForItsChannelsOnItsPush)
+{
+    void *pull;
+    int seq = internal_seq;
+    peer_t *p = add_peer("PEERA", peer_pull(&pull));
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p->push, nullptr);
+    EXPECT_STREQ(p->checksum, "-1");
+    EXPECT_EQ(control_args(read(pull), "PEERA", seq + 1), Frames{ "CHANNEL_LIST" });
+
+    //  without a PULL port: no PUSH socket and no request at all
+    peer_t *q = add_peer("PEERB", 0);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->push, nullptr);
+    EXPECT_TRUE(read(pub_reader, 200).empty());
+    EXPECT_EQ(zhash_size(node.peers), 2u);
+}
+
+TEST_F(MeshTest, ChannelRequestsAreSpacedThenThePeerIsLost)
+{
+    void *pull;
+    peer_t *p = add_pushed_peer("PEERA", &pull);
+    int64_t t = p->last_request;
+
+    //  equal texts and requests 2000 ms apart or less ask nothing
+    peer_check_version(&node, p, "-1", t + 5000);
+    peer_check_version(&node, p, "100003", t + 2000);
+    EXPECT_TRUE(read(pull, 200).empty());
+    EXPECT_EQ(p->requests, 0);
+    EXPECT_EQ(p->last_seen, t + 2000);
+
+    for (int i = 1; i <= 6; i++) {
+        SCOPED_TRACE(i);
+        t += 2001;
+        peer_check_version(&node, p, "100003", t);
+        EXPECT_EQ(read(pull).back(), "CHANNEL_LIST");
+        EXPECT_EQ(p->requests, i);
+        EXPECT_EQ(p->last_request, t);
+    }
+    std::string log = logged_by([&] { peer_check_version(&node, p, "100003", t + 2001); });
+    EXPECT_NE(log.find("Node PEERA not responding to channel list request"), std::string::npos);
+    EXPECT_EQ(p->lost, 1);
+    EXPECT_EQ(p->push, nullptr);
+    EXPECT_TRUE(read(pull, 200).empty());
+
+    //  any accepted message brings it back with a new PUSH and a request
+    //  that is not counted
+    int64_t before = p->last_request;
+    EXPECT_EQ(feed({ CONTROL_CHANNEL, "PEERA", "DATA", "text/plain", "x" }), 0);
+    EXPECT_EQ(p->lost, 0);
+    EXPECT_EQ(p->requests, 0);
+    EXPECT_NE(p->push, nullptr);
+    EXPECT_EQ(p->last_request, before);
+    EXPECT_EQ(read(pull).back(), "CHANNEL_LIST");
+}
+
+TEST_F(MeshTest, LostPeerComesBackWithItsNextHeartbeatVersion)
+{
+    void *pull;
+    peer_t *p = add_pushed_peer("PEERA", &pull);
+    p->lost = 1;
+    zsocket_destroy(ctx, p->push);
+    p->push = NULL;
+    peer_check_version(&node, p, "100003", p->last_request + 10000);
+    EXPECT_EQ(p->lost, 0);
+    EXPECT_NE(p->push, nullptr);
+    EXPECT_EQ(read(pull).back(), "CHANNEL_LIST");
+    EXPECT_TRUE(read(pull, 200).empty()) << "a reappearance asks once";
+}
+
+TEST_F(MeshTest, LivenessProbesOnceThenExpires)
+{
+    void *pull;
+    peer_t *p = add_pushed_peer("PEERA", &pull);
+    peer_t *q = add_peer("PEERB", 0);
+
+    p->last_seen = q->last_seen = zclock_time() - 4900;
+    zhash_foreach(node.peers, peer_liveness_cb, &node);
+    EXPECT_TRUE(read(pull, 200).empty());
+    EXPECT_TRUE(read(pub_reader, 200).empty());
+
+    p->last_seen = q->last_seen = zclock_time() - 5100;
+    int seq = internal_seq;
+    zhash_foreach(node.peers, peer_liveness_cb, &node);
+    //  on PUSH the version alone, on PUB with the own PULL port
+    Frames on_push = read(pull), on_pub = read(pub_reader);
+    ASSERT_FALSE(on_push.empty());
+    ASSERT_FALSE(on_pub.empty());
+    EXPECT_EQ(on_push[0], "@PEERA");
+    EXPECT_EQ(on_pub[0], "@PEERB");
+    EXPECT_EQ(Frames(on_push.end() - 2, on_push.end()), (Frames{ "BEACON", "100001" }));
+    EXPECT_EQ(Frames(on_pub.end() - 2, on_pub.end()), (Frames{ "BEACON", "100001 50001" }));
+    EXPECT_EQ(internal_seq, seq + 2);
+    EXPECT_EQ(p->beacon_pending, 1);
+
+    //  one probe per BEACON_RESP
+    zhash_foreach(node.peers, peer_liveness_cb, &node);
+    EXPECT_TRUE(read(pull, 200).empty());
+    feed(control_from("PEERA", { "BEACON_RESP" }), p->last_seen);
+    EXPECT_EQ(p->beacon_pending, 0);
+
+    p->last_seen = zclock_time() - 15100;
+    zhash_foreach(node.peers, peer_liveness_cb, &node);
+    EXPECT_EQ(peer("PEERA"), nullptr);
+    EXPECT_NE(peer("PEERB"), nullptr);
+}
+
+TEST_F(MeshTest, UnwatchedPeersNeitherProbedNorExpired)
+{
+    peer_t *p = add_peer("PEERA", 0);
+    p->monitor = 0;
+    node.use_node_expiry = 0;
+    p->last_seen = zclock_time() - 60000;
+    zhash_foreach(node.peers, peer_liveness_cb, &node);
+    EXPECT_NE(peer("PEERA"), nullptr);
+    EXPECT_TRUE(read(pub_reader, 200).empty());
+
+    p->monitor = 1;                 //  watched even with expiry off
+    zhash_foreach(node.peers, peer_liveness_cb, &node);
+    EXPECT_EQ(peer("PEERA"), nullptr);
+}
+
+//  ------------------------------------------------------------------ control
+
+TEST_F(MeshTest, ChannelListIsAnsweredInTheFormOfItsSocket)
+{
+    void *pull;
+    add_pushed_peer("PEERA", &pull);
+    add_peer("PEERB", 0);
+    zhash_insert(node.channels, "chat", (void *) "exists");
+
+    struct Row { const char *peer; void *reader; const char *version; };
+    const Row rows[] = { { "PEERA", pull, "100001" }, { "PEERB", pub_reader, "100001 50001" } };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.peer);
+        int seq = internal_seq;
+        feed(control_from(row.peer, { "CHANNEL_LIST" }));
+        Frames args = control_args(read(row.reader), row.peer, seq + 1);
+        ASSERT_EQ(args.size(), 4u);
+        EXPECT_EQ(args[0], "CHANNEL_LIST_RESP");
+        EXPECT_EQ(args[1], row.version);
+        Frames channels(args.begin() + 2, args.end());
+        std::sort(channels.begin(), channels.end());
+        EXPECT_EQ(channels, (Frames{ CONTROL_CHANNEL, "chat" }));
+    }
+}
+
+TEST_F(MeshTest, CommandsFromUnknownNodesAreNotHandled)
+{
+    add_peer("PEERA", 0);
+    const char *rows[] = { "CHANNEL_LIST", "BEACON", "BEACON_RESP", "HALT" };
+    for (const char *command : rows) {
+        SCOPED_TRACE(command);
+        std::string log = logged_by([&] { EXPECT_EQ(feed(control_from("STRANGER", { command, "100001" })), 0); });
+        EXPECT_NE(log.find(std::string("Handling internal command ") + command
+                           + " from STRANGER [    7]"), std::string::npos) << log;
+        EXPECT_EQ(log.find(std::string("Handling internal command ") + command
+                           + " from STRANGER\n"), std::string::npos) << log;
+        EXPECT_TRUE(read(pub_reader, 100).empty());
+    }
+    EXPECT_EQ(zhash_size(node.peers), 1u);
+}
+
+TEST_F(MeshTest, ChannelListResponses)
+{
+    peer_t *p = add_peer("PEERA", 0);
+    p->requests = 3;
+    feed(control_from("PEERA", { "CHANNEL_LIST_RESP", "100004", "Nimra", "chat", "chat" }));
+    EXPECT_STREQ(p->checksum, "100004");
+    EXPECT_EQ(zhash_size(p->channels), 2u);
+    EXPECT_EQ(p->requests, 0);
+    //  common set: local channels the peer lists
+    EXPECT_EQ(zhash_size(p->common_channels), 1u);
+    EXPECT_NE(zhash_lookup(p->common_channels, CONTROL_CHANNEL), nullptr);
+
+    p->requests = 2;
+    std::string log = logged_by([&] { feed(control_from("PEERA", { "CHANNEL_LIST_RESP", "100004", "other" })); });
+    EXPECT_NE(log.find("Got spurious reply for channel request"), std::string::npos);
+    EXPECT_EQ(p->requests, 2);
+    EXPECT_EQ(zhash_size(p->channels), 2u);
+
+    //  the same version with a port is another text; a list of none empties
+    feed(control_from("PEERA", { "CHANNEL_LIST_RESP", "100004 40001" }));
+    EXPECT_STREQ(p->checksum, "100004 40001");
+    EXPECT_EQ(zhash_size(p->channels), 0u);
+    EXPECT_EQ(zhash_size(p->common_channels), 0u);
+
+    //  without a version text nothing changes
+    feed(control_from("PEERA", { "CHANNEL_LIST_RESP" }));
+    EXPECT_STREQ(p->checksum, "100004 40001");
+}
+
+TEST_F(MeshTest, BeaconIsAnsweredAndChecksTheVersion)
+{
+    void *pull;
+    peer_t *p = add_pushed_peer("PEERA", &pull);
+    p->last_request -= 3000;        //  a request is due
+    feed(control_from("PEERA", { "BEACON", "100002" }));
+    Frames request = read(pull), answer = read(pull);
+    EXPECT_EQ(request.back(), "CHANNEL_LIST");
+    EXPECT_EQ(Frames(answer.end() - 2, answer.end()), (Frames{ "BEACON_RESP", "100001" }));
+    EXPECT_EQ(p->requests, 1);
+
+    //  no version: answered all the same
+    feed(control_from("PEERA", { "BEACON" }));
+    EXPECT_EQ(read(pull).back(), "100001");
+    EXPECT_EQ(p->requests, 1);
+
+    //  the seventh request due marks it lost; the answer then goes on PUB
+    p->requests = 6;
+    p->last_request -= 3000;
+    feed(control_from("PEERA", { "BEACON", "100002" }));
+    EXPECT_EQ(p->lost, 1);
+    Frames on_pub = read(pub_reader);
+    ASSERT_FALSE(on_pub.empty());
+    EXPECT_EQ(on_pub[0], "@PEERA");
+    EXPECT_EQ(Frames(on_pub.end() - 2, on_pub.end()), (Frames{ "BEACON_RESP", "100001 50001" }));
+}
+
+TEST_F(MeshTest, HaltRemovesTheSender)
+{
+    void *pull;
+    add_pushed_peer("PEERA", &pull);
+    add_peer("PEERB", 0);
+    feed(control_from("PEERA", { "HALT" }));
+    EXPECT_EQ(peer("PEERA"), nullptr);
+    EXPECT_NE(peer("PEERB"), nullptr);
+}
+
+TEST_F(MeshTest, DiscoverControlMessages)
+{
+    add_peer("PEERA", 0);
+    struct Row {
+        const char *what;
+        Frames args;                //  after the word DISCOVER
+        const char *made;           //  name of the record made, or NULL
+        int pull_port;
+        const char *log;
+    };
+    const Row rows[] = {
+        { "names a third node", { "THIRD", "127.0.0.2", "41000", "41001" }, "THIRD", 41001,
+          "Found new peer at 127.0.0.2 (THIRD) PUB=41000 PULL=41001" },
+        { "PULL port not a number", { "NOPULL", "127.0.0.3", "41000", "x" }, "NOPULL", 0,
+          "Found new peer at 127.0.0.3 (NOPULL)" },
+        { "too few frames", { "X", "127.0.0.4", "41000" }, NULL, 0,
+          "Received invalid discovery message from STRANGER" },
+        { "names this node", { kOwn, "127.0.0.5", "41000", "41001" }, NULL, 0,
+          "Received a request to discover myself" },
+        { "names a known node", { "PEERA", "127.0.0.6", "41000", "41001" }, NULL, 0,
+          "Received a discovery message from already known peer STRANGER" },
+        { "host name", { "BADADDR1", "evil.example", "41000", "41001" }, NULL, 0, "Refusing discovery" },
+        { "address with a path", { "BADADDR2", "127.0.0.1/x", "41000", "41001" }, NULL, 0,
+          "Refusing discovery" },
+        { "short address form", { "BADADDR3", "127.1", "41000", "41001" }, NULL, 0, "Refusing discovery" },
+        { "address cut to 15 would change it", { "BADADDR4", "127.0.0.1:41000:9", "41000", "41001" },
+          NULL, 0, "Refusing discovery" },
+        { "PUB port 0", { "BADPORT1", "127.0.0.7", "0", "41001" }, NULL, 0, "Refusing discovery" },
+        { "PUB port too big", { "BADPORT2", "127.0.0.7", "65536", "41001" }, NULL, 0, "Refusing discovery" },
+        { "PULL port too big", { "BADPORT3", "127.0.0.7", "41000", "99999999999" }, NULL, 0,
+          "Refusing discovery" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Frames command = { "DISCOVER" };
+        command.insert(command.end(), row.args.begin(), row.args.end());
+        size_t before = zhash_size(node.peers);
+        std::string log = logged_by([&] { feed(control_from("STRANGER", command)); });
+        EXPECT_NE(log.find(row.log), std::string::npos) << log;
+        if (row.made) {
+            peer_t *p = peer(row.made);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->monitor, 0);
+            EXPECT_EQ(p->pull_port, row.pull_port);
+            EXPECT_EQ(p->push != nullptr, row.pull_port != 0);
+        }
+        else
+            EXPECT_EQ(zhash_size(node.peers), before);
+    }
+}
+
+//  ------------------------------------------------------------------ commands
+
+int command(local_node_t *node, core_state_t *core, core_command_fn *fn, const Frames &args)
+{
+    zmsg_t *msg = message_of(args);
+    int rc = fn(node, core, msg);
+    zmsg_destroy(&msg);
+    return rc;
+}
+
+TEST_F(MeshTest, DiscoverCommandConnectsAndIntroducesItself)
+{
+    void *pull;
+    int port = peer_pull(&pull) - 1;    //  the peer's PULL is its PUB port + 1
+    int seq = internal_seq;
+    std::string port_text = std::to_string(port);
+    EXPECT_EQ(command(&node, &core, node_cmd_discover, { "2130706433-1", "127.0.0.1", port_text, "1" }), 0);
+    peer_t *p = peer("2130706433-1");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->monitor, 1);
+    EXPECT_EQ(p->pub_port, port);
+    EXPECT_EQ(p->pull_port, port + 1);
+    EXPECT_EQ(control_args(read(pull), "2130706433-1", seq + 1), Frames{ "CHANNEL_LIST" });
+    EXPECT_EQ(control_args(read(pull), "2130706433-1", seq + 2),
+              (Frames{ "DISCOVER", kOwn, "127.0.0.1", "50000", "50001" }));
+    EXPECT_EQ(control_args(read(pull), "2130706433-1", seq + 3), Frames{ "CHANNEL_LIST" });
+
+    //  the same name again, or the own name: nothing
+    command(&node, &core, node_cmd_discover, { "2130706433-1", "127.0.0.1", port_text, "0" });
+    command(&node, &core, node_cmd_discover, { kOwn, "127.0.0.1", port_text, "0" });
+    EXPECT_TRUE(read(pull, 200).empty());
+    EXPECT_EQ(zhash_size(node.peers), 1u);
+    EXPECT_EQ(p->monitor, 1);
+}
+
+TEST_F(MeshTest, DiscoverCommandRefusesWhatIsNoAddress)
+{
+    struct Row { const char *address, *port; };
+    const Row rows[] = {
+        { "localhost", "41000" }, { "10.0.0.300", "41000" }, { "", "41000" },
+        { "10.0.0.1 ; x", "41000" }, { "10.0.0.1", "0" }, { "10.0.0.1", "-5" },
+        { "10.0.0.1", "65535" },    //  its PULL port would be 65536
+        { "10.0.0.1", "abc" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.address) + ":" + row.port);
+        std::string log = logged_by([&] { command(&node, &core, node_cmd_discover, { "NAME", row.address, row.port, "1" }); });
+        EXPECT_NE(log.find("E/libtorvo"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Initiating manual discovery"), std::string::npos) << log;
+        EXPECT_EQ(zhash_size(node.peers), 0u);
+    }
+    //  a short command is dropped without harm
+    EXPECT_EQ(command(&node, &core, node_cmd_discover, { "NAME", "10.0.0.1" }), 0);
+    EXPECT_EQ(zhash_size(node.peers), 0u);
+}
+
+TEST_F(MeshTest, Undiscover)
+{
+    add_peer("PEERA", 0);
+    EXPECT_EQ(command(&node, &core, node_cmd_undiscover, {}), -1);
+    EXPECT_EQ(command(&node, &core, node_cmd_undiscover, { "NOBODY" }), 0);
+    EXPECT_NE(peer("PEERA"), nullptr);
+    EXPECT_EQ(command(&node, &core, node_cmd_undiscover, { "PEERA" }), 0);
+    EXPECT_EQ(peer("PEERA"), nullptr);
+}
+
+TEST_F(MeshTest, DataToAChannelAndToOneNode)
+{
+    void *pull;
+    add_pushed_peer("PEERA", &pull);
+    add_peer("PEERB", 0);
+    const std::string zeros("\0\1\0", 3);
+
+    command(&node, &core, node_cmd_channel, { "chat", "DATA", "t", zeros, "" });
+    EXPECT_EQ(read(pub_reader), (Frames{ "chat", kOwn, "DATA", "t", zeros, "" }));
+
+    command(&node, &core, node_cmd_direct, { "PEERA", "chat", "DATA", "t", zeros });
+    EXPECT_EQ(read(pull), (Frames{ "@PEERA", "chat", kOwn, "DATA", "t", zeros }));
+
+    command(&node, &core, node_cmd_direct, { "PEERB", "chat", "DATA", "t", "" });
+    EXPECT_EQ(read(pub_reader), (Frames{ "@PEERB", "chat", kOwn, "DATA", "t", "" }));
+
+    //  unknown, empty or own name: nothing goes out
+    for (const char *name : { "NOBODY", "", kOwn }) {
+        command(&node, &core, node_cmd_direct, { name, "chat", "DATA", "t", "x" });
+        EXPECT_TRUE(read(pub_reader, 200).empty()) << name;
+    }
+    EXPECT_TRUE(read(pull, 100).empty());
+}
+
+TEST_F(MeshTest, JoinAndLeaveMoveTheVersion)
+{
+    peer_t *p = add_peer("PEERA", 0);
+    zhash_insert(p->channels, "chat", (void *) "1");
+    struct Row { const char *word, *channel; int version; size_t common; };
+    const Row rows[] = {
+        { "JOIN", "chat", 100002, 1 },
+        { "JOIN", "chat", 100002, 1 },      //  already joined
+        { "LEAVE", "chat", 100003, 0 },
+        { "LEAVE", "never", 100004, 0 },    //  not joined still counts
+        { "LEAVE", CONTROL_CHANNEL, 100004, 0 },
+        { "JOIN", "chat", 100005, 1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.word) + " " + row.channel);
+        core_command_fn *fn = strcmp(row.word, "JOIN") == 0 ? node_cmd_join : node_cmd_leave;
+        command(&node, &core, fn, { row.channel });
+        EXPECT_EQ(node.checksum, row.version);
+        EXPECT_EQ(zhash_size(p->common_channels), row.common);
+        EXPECT_NE(zhash_lookup(node.channels, CONTROL_CHANNEL), nullptr);
+    }
+    EXPECT_EQ(command(&node, &core, node_cmd_join, {}), 0);
+    EXPECT_EQ(node.checksum, 100005);
+}
+
+//  ------------------------------------------------------------------ receiving
+
+TEST_F(MeshTest, NodeMessagesAndTheSender)
+{
+    peer_t *p = add_peer("PEERA", 0);
+    int64_t seen = p->last_seen;
+
+    std::string log = logged_by([&] { EXPECT_EQ(feed({ "chat", "PEERA", "DATA", "t", "x" }, seen + 100), -1); });
+    EXPECT_NE(log.find("received msg from unknown channel or not joined channel [chat]"),
+              std::string::npos);
+    EXPECT_EQ(p->last_seen, seen);
+
+    log = logged_by([&] { EXPECT_EQ(feed({ CONTROL_CHANNEL, "PEERA", "ODD", "t", "x" }, seen + 200), 0); });
+    EXPECT_NE(log.find("Received unknown message type"), std::string::npos);
+    EXPECT_EQ(p->last_seen, seen + 200);
+
+    //  too short: dropped without a word, and the pass goes on
+    EXPECT_EQ(logged_by([&] { EXPECT_EQ(feed({ "@PEERA", CONTROL_CHANNEL, "PEERA", "DATA" }, seen + 300), 0); }),
+              "");
+    EXPECT_EQ(p->last_seen, seen + 200);
+
+    //  "FILE" with fewer than six payload frames: dropped
+    EXPECT_EQ(feed({ CONTROL_CHANNEL, "PEERA", "FILE", "t", "1", "2", "3", "4", "5" }, seen + 400), 0);
+    EXPECT_EQ(p->last_seen, seen + 400);
+}
+
+//  ------------------------------------------------------------------ heartbeats
+
+class HeartbeatTest : public MeshTest {
+protected:
+    void SetUp() override
+    {
+        MeshTest::SetUp();
+        core.udp_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        sender = socket(AF_INET, SOCK_DGRAM, 0);
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(core.udp_socket, (struct sockaddr *) &to, sizeof to), 0);
+        socklen_t len = sizeof to;
+        getsockname(core.udp_socket, (struct sockaddr *) &to, &len);
+    }
+
+    void TearDown() override
+    {
+        close(core.udp_socket);
+        close(sender);
+        MeshTest::TearDown();
+    }
+
+    int beat(const std::string &text)
+    {
+        sendto(sender, text.data(), text.size(), 0, (struct sockaddr *) &to, sizeof to);
+        zmq_pollitem_t item = { NULL, core.udp_socket, ZMQ_POLLIN, 0 };
+        zmq_poll(&item, 1, 1000);
+        return core_recv_heartbeat(&node, &core, zclock_time());
+    }
+
+    int sender = -1;
+    struct sockaddr_in to;
+};
+
+TEST_F(HeartbeatTest, HeartbeatsMakeAndRemakePeers)
+{
+    void *pull;
+    int pull_port = peer_pull(&pull);
+    std::string beat_text = "02 PEERA 41000 100003 " + std::to_string(pull_port);
+
+    EXPECT_EQ(beat(std::string("02 ") + kOwn + " 50000 100001 50001"), 0);
+    EXPECT_EQ(zhash_size(node.peers), 0u);
+
+    EXPECT_EQ(beat(beat_text), 0);
+    peer_t *p = peer("PEERA");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->address, "127.0.0.1");
+    EXPECT_EQ(p->pub_port, 41000);
+    EXPECT_EQ(read(pull).back(), "CHANNEL_LIST");
+    //  a new record is not asked again by the same heartbeat
+    EXPECT_TRUE(read(pull, 200).empty());
+
+    //  same launch, new version: asked once its spacing allows
+    free(p->checksum);
+    p->checksum = strdup("100002");
+    p->last_request -= 3000;
+    EXPECT_EQ(beat(beat_text), 0);
+    EXPECT_EQ(peer("PEERA"), p);
+    EXPECT_EQ(read(pull).back(), "CHANNEL_LIST");
+    EXPECT_EQ(p->requests, 1);
+
+    //  another launch: removed and made again
+    std::string log = logged_by([&] { EXPECT_EQ(beat("02 PEERA 41000 200001 " + std::to_string(pull_port)), 0); });
+    EXPECT_NE(log.find("discovery.checksum : 200001 :: peer->checksum :100002"), std::string::npos) << log;
+    EXPECT_NE(log.find("Calling disappear on node PEERA"), std::string::npos);
+    p = peer("PEERA");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->checksum, "-1");
+    EXPECT_EQ(p->requests, 0);
+    EXPECT_EQ(read(pull).back(), "CHANNEL_LIST");
+
+    EXPECT_EQ(beat("02 PEERA x 200001"), -1);
+}
+
+TEST_F(HeartbeatTest, FourFieldHeartbeatMakesAPeerReachedOverPub)
+{
+    EXPECT_EQ(beat("02 PEERB 41000 100001"), 0);
+    peer_t *p = peer("PEERB");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->pull_port, 0);
+    EXPECT_EQ(p->push, nullptr);
+    feed(control_from("PEERB", { "CHANNEL_LIST" }));
+    Frames answer = read(pub_reader);
+    ASSERT_GE(answer.size(), 7u);
+    EXPECT_EQ(answer[0], "@PEERB");
+    EXPECT_EQ(answer[6], "100001 50001");
+}
+
+}  // namespace
