@@ -4,6 +4,7 @@ recvData with the frames byte for byte; a message to a name that no
 node table holds goes nowhere, and a channel is matched by its whole name."""
 
 import os
+import struct
 
 import torvo_testbed as tt
 from mesh_nodes_support import MeshTestCase, wait_connected, wait_joined
@@ -108,6 +109,37 @@ class Data(MeshTestCase):
         self.assertEqual([e.args[1:3] for e in c.callbacks("recvData", since=since[c.name])], [["ab", "test/ab"]])
         self.assertEqual(b.callbacks("recvData", since=since[b.name]), [])
         self.assertEqual(c.call("leave_channel", "ab"), 0)
+
+    def test_a_burst_arrives_whole_and_in_order(self):
+        a, b, c = self.nodes
+        since = {n.name: n.mark() for n in self.nodes}
+        count = 500
+        # each message begins with its sequence number (NodeHost's burst)
+        self.assertEqual(a.call("send_burst", count, 64, CHANNEL, "test/burst", timeout=60), count)
+        for r in (b, c):
+            with self.subTest(receiver=r.name):
+                last = r.wait_cb("recvData", lambda node, ch, t, fr: t == "test/burst"
+                                 and struct.unpack(">q", fr[0][:8])[0] == count - 1,
+                                 since=since[r.name], timeout=60)
+                burst = [e for e in r.callbacks("recvData", since=since[r.name]) if e.args[2] == "test/burst"]
+                self.assertIs(burst[-1], last)
+                seqs = [struct.unpack(">q", e.args[3][0][:8])[0] for e in burst]
+                self.assertEqual(seqs, list(range(count)))
+
+    def test_channel_names_of_any_text(self):
+        a, b, c = self.nodes
+        ch = "gr\u00fc\u00dfe \U0001f389 %,\\N"
+        marks = {n.name: n.mark() for n in self.nodes}
+        for n in (a, b):
+            self.assertEqual(n.call("join_channel", ch), 0)
+        self.assertEqual(wait_joined(a, b, ch, marks[a.name]).args, [b.name, ch, b.addr])
+        self.assertEqual(wait_joined(b, a, ch, marks[b.name]).args, [a.name, ch, a.addr])
+        self.assertEqual(a.call("send_data", None, ch, "test/any-name", [b"\xf0\x9f"]), 0)
+        ev = b.wait_cb("recvData", lambda node, chan, t, fr: t == "test/any-name", since=marks[b.name])
+        self.assertEqual(ev.args, [a.name, ch, "test/any-name", [b"\xf0\x9f"]])
+        self.assertEqual(wait_connected(c, ch, [a.name, b.name]), sorted([a.name, b.name]))
+        for n in (a, b):
+            self.assertEqual(n.call("leave_channel", ch), 0)
 
 
 if __name__ == "__main__":

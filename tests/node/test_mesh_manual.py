@@ -8,7 +8,8 @@ record that is never heard from expires."""
 import unittest
 
 import torvo_testbed as tt
-from mesh_nodes_support import CONTROL, about, connected, launch, provisional_name, wait_joined
+from mesh_nodes_support import (CONTROL, about, connected, launch, provisional_name, wait_data_path,
+                                wait_joined)
 
 
 class Manual(unittest.TestCase):
@@ -79,6 +80,15 @@ class Manual(unittest.TestCase):
         self.assertEqual(a.call("discover_node", b.addr, pub[b.name], False), pa)
         self.barrier(a)
         self.assertEqual(a.callbacks("onNodeAppeared", since=marks[a.name])[1:], [])
+
+        # a knows b only under the given name, yet takes b's data: data
+        # needs a joined channel, not a known sender
+        m = a.mark()
+        self.assertEqual(b.call("send_data", a.name, "man", "test/from-unknown", [b"direct"]), 0)
+        ev = a.wait_cb("recvData", lambda node, ch, t, fr: t == "test/from-unknown", since=m)
+        self.assertEqual(ev.args, [b.name, "man", "test/from-unknown", [b"direct"]])
+        self.assertEqual(wait_data_path(b, a, "man").args[0], b.name)
+        self.assertEqual(connected(a, CONTROL), [])
 
         # the other way round: now each knows the other under its own name
         pb = self.discover(b, a.addr, pub[a.name], False)
