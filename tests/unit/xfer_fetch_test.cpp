@@ -280,7 +280,8 @@ TEST_F(TwoEngines, SeveralFilesAtOnceOverOneConnection) {
         size_t size;
         const char *chunk;
     };
-    const Part parts[] = {{"p1", 300000, "4096"}, {"p2", 1000, "1"}, {"p3", 2 * 305600 + 5, "0"}, {"p4", 70000, "65536"}};
+    //  The first takes a thousand round trips: the others start while it runs.
+    const Part parts[] = {{"p1", 1000, "1"}, {"p2", 300000, "4096"}, {"p3", 2 * 305600 + 5, "0"}, {"p4", 70000, "65536"}};
     std::vector<std::pair<Event, FileCmd>> fetches;
     for (const auto &p : parts) {
         Event shared = share_new(std::string(p.xid) + ".bin", p.size, {p.xid});
@@ -304,16 +305,15 @@ TEST_F(TwoEngines, SeveralFilesAtOnceOverOneConnection) {
     std::string endpoint = "tcp://127.0.0.1:" + sharer.port_text();
     EXPECT_EQ(log.count("Creating new connection to: " + endpoint), 1u);
     EXPECT_EQ(log.count("Reusing connection to: " + endpoint), 3u);
-    //  The interleaving is the point: a later fetch began before an earlier one ended.
-    size_t first_done = 0, last_queued = 0;
+    size_t p1_done = 0, last_queued = 0;
     for (size_t i = 0; i < fetcher.history().size(); i++) {
         const Event &ev = fetcher.history()[i];
         if (ev.word() == "QUEUED")
             last_queued = i;
-        if (ev.word() == "DONE" && first_done == 0)
-            first_done = i;
+        if (ev.word() == "DONE" && ev.xid() == "p1")
+            p1_done = i;
     }
-    EXPECT_LT(last_queued, first_done);
+    EXPECT_LT(last_queued, p1_done) << "the fetches ran one after the other";
 }
 
 //  An engine may fetch what it shares itself: one thread serves the GET on
