@@ -142,6 +142,7 @@ int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now)
         peer_disappear(node, peer);
         peer = peer_new(node, core->ctx, &discovery, node->sub);
     }
-    peer_check_version(node, peer, discovery.checksum, now);
+    if (peer)                       //  none when the record could not be made
+        peer_check_version(node, peer, discovery.checksum, now);
     return 0;
 }

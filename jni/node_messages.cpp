@@ -21,12 +21,21 @@ void mesh_msg_destroy(mesh_msg_t **self_p)
     *self_p = NULL;
 }
 
+typedef struct {
+    const char *word;
+    int kind;
+} kind_entry_t;
+
+static const kind_entry_t s_kinds[] = {
+    { "DATA", KIND_DATA },
+    { "FILE", KIND_FILE },
+};
+
 static int s_kind_of(const char *text)
 {
-    if (strcmp(text, "DATA") == 0)
-        return KIND_DATA;
-    if (strcmp(text, "FILE") == 0)
-        return KIND_FILE;
+    for (size_t i = 0; i < sizeof s_kinds / sizeof s_kinds[0]; i++)
+        if (strcmp(text, s_kinds[i].word) == 0)
+            return s_kinds[i].kind;
     return KIND_OTHER;
 }
 
@@ -77,6 +86,32 @@ static void s_note_heard(local_node_t *node, mesh_msg_t *msg, int64_t now)
     peer->last_seen = now;
 }
 
+//  Handlers of the message kinds; each takes the record over and sets
+//  *msg_p to NULL when it keeps it.
+typedef void (kind_fn)(local_node_t *node, mesh_msg_t **msg_p);
+
+static void s_unknown_kind(local_node_t *node, mesh_msg_t **msg_p)
+{
+    LOGE("Received unknown message type");
+}
+
+static void s_data(local_node_t *node, mesh_msg_t **msg_p)
+{
+    node_deliver_data(node, *msg_p);
+}
+
+//  An offer shorter than its six frames is dropped without a word.
+static void s_file(local_node_t *node, mesh_msg_t **msg_p)
+{
+    if (zmsg_size((*msg_p)->payload) >= 6) {
+        node_recv_file_offer(node, *msg_p);
+        *msg_p = NULL;              //  the offer keeps it
+    }
+}
+
+//  Indexed by kind: KIND_OTHER, KIND_DATA, KIND_FILE.
+static kind_fn *const s_kind_handlers[] = { s_unknown_kind, s_data, s_file };
+
 int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int64_t now)
 {
     mesh_msg_t *mesh_msg;
@@ -88,20 +123,11 @@ int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int6
         return -1;
     }
     s_note_heard(node, mesh_msg, now);
+    //  A control command goes by its type, whatever its kind.
     if (mesh_msg->internal)
         node_handle_internal(node, core->ctx, node->sub, mesh_msg);
     else
-    if (mesh_msg->kind == KIND_DATA)
-        node_deliver_data(node, mesh_msg);
-    else
-    if (mesh_msg->kind == KIND_FILE) {
-        if (zmsg_size(mesh_msg->payload) >= 6) {
-            node_recv_file_offer(node, mesh_msg);
-            mesh_msg = NULL;        //  the offer keeps it
-        }
-    }
-    else
-        LOGE("Received unknown message type");
+        s_kind_handlers[mesh_msg->kind](node, &mesh_msg);
     mesh_msg_destroy(&mesh_msg);
     return 0;
 }

@@ -328,6 +328,26 @@ TEST_F(MeshTest, ChannelListIsAnsweredInTheFormOfItsSocket)
     }
 }
 
+//  The type alone makes a control command: the kind frame and the joined
+//  channel it came on do not matter.
+TEST_F(MeshTest, ControlCommandsGoByTheirTypeWhateverTheKind)
+{
+    add_peer("PEERA", 0);
+    zhash_insert(node.channels, "chat", (void *) "exists");
+    struct Row { const char *channel, *kind; };
+    const Row rows[] = { { CONTROL_CHANNEL, "FILE" }, { CONTROL_CHANNEL, "ODD" }, { "chat", "DATA" } };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.channel) + " " + row.kind);
+        std::string log = logged_by([&] {
+            feed({ "@" + std::string(kOwn), row.channel, "PEERA", row.kind, control_type(7), "CHANNEL_LIST" });
+        });
+        EXPECT_EQ(log.find("Received unknown message type"), std::string::npos) << log;
+        Frames answer = read(pub_reader);
+        ASSERT_GE(answer.size(), 6u);
+        EXPECT_EQ(answer[5], "CHANNEL_LIST_RESP");
+    }
+}
+
 TEST_F(MeshTest, CommandsFromUnknownNodesAreNotHandled)
 {
     add_peer("PEERA", 0);
