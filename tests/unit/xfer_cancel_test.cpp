@@ -234,6 +234,40 @@ TEST_F(Canceling, CancelClosesConnectionsWithoutFetchesAndDropsTheirPollItem) {
     EXPECT_TRUE(fetcher.wait_for("PROGRESS", "g"));
 }
 
+//  Two of three connections closed by one cancel: the poll set keeps the
+//  third one's item, now in another place, and its fetch goes on.
+TEST_F(Canceling, ConnectionsClosedTogetherLeaveTheOthersPolled) {
+    FakeSharer second, third;
+    FakeSharer *sharers[] = {&fake, &second, &third};
+    std::vector<FakeSharer::Request> gets;
+    for (int i = 0; i < 3; i++) {
+        FileCmd c = fetch_from(*sharers[i], "f" + std::to_string(i), kPath, kHash);
+        fetcher.send(c.frames());
+        ASSERT_TRUE(fetcher.wait_for("QUEUED", c.xid));
+        auto get = sharers[i]->next_request();
+        ASSERT_TRUE(get);
+        gets.push_back(*get);
+    }
+    //  The first two connections lose their fetches and stay, without any.
+    for (int i = 0; i < 2; i++) {
+        sharers[i]->reply(gets[i].identity, {"GET-FAIL", kPath, kHash, "100", "no"});
+        ASSERT_TRUE(fetcher.wait_for("FAILED", "f" + std::to_string(i)));
+    }
+    ASSERT_TRUE(cancel("unrelated"));
+    EXPECT_TRUE(fake.wait_disconnected(1));
+    EXPECT_TRUE(second.wait_disconnected(1));
+    EXPECT_TRUE(log.wait_for("no peer structure found, deleting poller"));
+    EXPECT_EQ(log.count("no peer structure found, deleting poller"), 2u);
+
+    third.reply(gets[2].identity, chunk("0", "40"));
+    auto progress = fetcher.wait_for("PROGRESS", "f2");
+    ASSERT_TRUE(progress);
+    auto next = third.next_request();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->frames, Frames({"GET", kPath, kHash, "40", "40", "f2"}));
+    EXPECT_EQ(third.disconnected(), 0);
+}
+
 //  A connection made by a FILE whose fetch was refused never had a poll
 //  item; a cancel still closes it.
 TEST_F(Canceling, CancelClosesAConnectionThatNeverHadAFetch) {
