@@ -28,6 +28,8 @@ public final class NodeHost implements MeshMessaging.Listener {
     /** One-way times (ns) of stamped messages since the last lat_report. */
     private long[] latencies;
     private int latencyCount;
+    /** Per channel: onNodeJoined calls so far and System.nanoTime() of the last one. */
+    private final java.util.HashMap<String, long[]> joins = new java.util.HashMap<>();
 
     private NodeHost() {
         mesh = new MeshMessaging(this);
@@ -328,6 +330,13 @@ public final class NodeHost implements MeshMessaging.Listener {
                     emit("STATS " + receivedMessages + " " + receivedBytes);
                 }
                 return true;
+            case "joins":
+                expect(w, 1);
+                synchronized (this) {
+                    long[] j = joins.getOrDefault(decode(w[1]), new long[2]);
+                    emit("JOINS " + j[0] + " " + j[1]);
+                }
+                return true;
             case "lat_report":
                 expect(w, 0);
                 latReport();
@@ -494,6 +503,12 @@ public final class NodeHost implements MeshMessaging.Listener {
 
     @Override
     public void onNodeJoined(String node, String channel, String address) {
+        long now = System.nanoTime();
+        synchronized (this) {
+            long[] j = joins.computeIfAbsent(channel, c -> new long[2]);
+            j[0]++;
+            j[1] = now;
+        }
         emitCallback("onNodeJoined", encode(node), encode(channel), encode(address));
     }
 
