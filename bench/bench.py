@@ -516,12 +516,19 @@ def mesh_run(args, n):
             raise RuntimeError("node names are not unique: %s" % sorted(names))
 
         def converged(x, m):
+            """The time of x's last onNodeJoined on CHANNEL, read off x's
+            own clock (the node host's System.nanoTime, the same monotonic
+            clock as ours), once x has had one for every other node: the
+            time at which this process reads the callback lines would add
+            its own delay, which grows with the number of nodes."""
             want = names - {x.name}
-            seen = {}
-            for e in x.callbacks("onNodeJoined", since=m):
-                if e.args[1] == CHANNEL and e.args[0] in want and e.args[0] not in seen:
-                    seen[e.args[0]] = e.t
-            return max(seen.values()) if len(seen) == len(want) else None
+            seen = {e.args[0] for e in x.callbacks("onNodeJoined", since=m)
+                    if e.args[1] == CHANNEL and e.args[0] in want}
+            if len(seen) < len(want):
+                return None
+            mj = x.send("joins", CHANNEL)
+            ev = x.wait_event(lambda e: e.kind == "JOINS", timeout=30, since=mj, what="JOINS")
+            return int(ev.args[1]) / 1e9
         deadline = time.monotonic() + args.mesh_timeout
         t_conv = [None] * n
         while time.monotonic() < deadline and None in t_conv:
