@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -218,10 +219,12 @@ xfer_tmp_file_open(const char *folder, char **path)
             break;
         fd = mkstemp(*path);
         if (fd == 0) {
-            //  A descriptor of 0 is never taken: release it and its file.
-            unlink(*path);
-            close(fd);
-            fd = -1;
+            //  A descriptor of 0 is never kept. Closing it would only hand
+            //  0 to the next try again, so the file moves to another one.
+            fd = fcntl(0, F_DUPFD, 1);
+            close(0);
+            if (fd == -1)
+                unlink(*path);
         }
     }
     if (fd <= 0) {

@@ -569,6 +569,38 @@ TEST_F(Engine, FileAcceptsOnlyAnIpv4LiteralAndADecimalPort)
     EXPECT_EQ(files_in_dir().size(), 2u) << "a temporary file only for the accepted fetches";
 }
 
+//  A process may run with descriptor 0 closed; mkstemp then hands out 0,
+//  which the engine never keeps. Fetches and the further requesters'
+//  copies still need their files, and 0 must stay free. (No messaging
+//  context is alive here: its threads could take descriptor 0 meanwhile.)
+TEST(XferTmpFiles, MadeWhileDescriptorZeroIsFree)
+{
+    char dir[] = "/tmp/xfer_fd0_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(close(0), 0);
+    char *path = nullptr;
+    FILE *stream = xfer_tmp_file_open(dir, &path);
+    int fd = stream ? fileno(stream) : -1;
+    int zero_was_free = fcntl(0, F_GETFD) == -1;
+    if (stream)
+        fclose(stream);
+    dup2(saved, 0);
+    close(saved);
+
+    EXPECT_NE(stream, nullptr);
+    EXPECT_GT(fd, 0);
+    EXPECT_TRUE(zero_was_free);
+    if (path) {
+        EXPECT_TRUE(exists(path));
+        EXPECT_EQ(strncmp(path, dir, strlen(dir)), 0);
+        unlink(path);
+    }
+    free(path);
+    rmdir(dir);
+}
+
 //  The requester could never get a byte more: the next request would ask
 //  for length 0 again.
 TEST_F(Engine, EmptyChunkBeforeTheEndFailsTheFetch)
