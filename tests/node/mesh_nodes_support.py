@@ -21,7 +21,27 @@ def launch(tb, index):
     node.launched = node.launch_and_wait(timeout=30)
     node.name = node.field("nodename")
     node.addr = tb[index].addr
+    node.liveness = 15000
     return node
+
+
+def set_liveness(node, ms):
+    """set_liveness_timeout, once the core has taken it."""
+    m = node.mark()
+    node.call("set_liveness_timeout", ms)
+    node.wait_log(r"^Setting liveness timeout to %d$" % ms, since=m)
+    node.liveness = ms
+
+
+def log_barrier(node):
+    """Returns once every log line the node wrote for the commands sent
+    before has been read (the log has a stream of its own)."""
+    set_liveness(node, node.liveness)
+
+
+def last_version_from(node, other):
+    """The version text of the last channel list `node` took from `other`."""
+    return node.logs(r"^Received a list of \d+ channels from %s, hash=" % other.name)[-1].text.rsplit("=", 1)[1]
 
 
 def wait_met(nodes, since=None, timeout=30):

@@ -4,8 +4,8 @@ list, a channel in common once both sides joined it, a remote leave
 parted and a local one silent, and the node lists of get_connected_nodes."""
 
 import torvo_testbed as tt
-from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, wait_connected,
-                                wait_joined, wait_list_from, wait_parted)
+from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, last_version_from, log_barrier,
+                                wait_connected, wait_joined, wait_list_from, wait_parted)
 
 
 class Channels(MeshTestCase):
@@ -37,8 +37,9 @@ class Channels(MeshTestCase):
 
         # a joins first; b learns it from a's new channel list
         self.assertEqual(a.call("join_channel", ch), 0)
-        version = int(wait_list_from(b, a, marks[b.name], count=2).text.rsplit("=", 1)[1])
         self.assertEqual(wait_connected(b, ch, [a.name]), [a.name])
+        log_barrier(b)
+        version = int(last_version_from(b, a))
         self.assertEqual(about(b, a.name, ("onNodeJoined",), since=marks[b.name]), [],
                          "b has not joined the channel yet")
 
@@ -80,6 +81,40 @@ class Channels(MeshTestCase):
         for n in self.nodes:
             self.assert_quiet(n, "onNodeParted", lambda name, chan: chan == CONTROL, marks[n.name],
                               "control channel parted")
+
+    def test_a_flurry_of_changes_converges(self):
+        a, b, c = self.nodes
+        m = a.mark()
+        for ch in ("fx", "fy"):
+            self.assertEqual(a.call("join_channel", ch), 0)
+        self.assertEqual(b.call("join_channel", "fx"), 0)
+        wait_joined(a, b, "fx", m)
+        log_barrier(a)
+        start = int(last_version_from(a, b))
+
+        # faster than the lists can follow: a sees some states, not all
+        m = a.mark()
+        flurry = [("leave", "fx"), ("join", "fy"), ("leave", "fy"), ("join", "fx"), ("join", "fy"),
+                  ("leave", "fy"), ("leave", "never-joined")]
+        for op, ch in flurry:
+            self.assertEqual(b.call(op + "_channel", ch), 0)
+        wait_list_from(a, b, m, version=start + len(flurry))
+
+        self.assertEqual(connected(a, "fx"), [b.name])
+        self.assertEqual(connected(a, "fy"), [])
+        for ch, now_in in (("fx", True), ("fy", False)):
+            seen = [cb for cb, args in about(a, b.name, ("onNodeJoined", "onNodeParted"), since=m) if args[0] == ch]
+            with self.subTest(channel=ch):
+                # joins and parts alternate from the state a knew, and end
+                # in the state b is in
+                was_in = ch == "fx"
+                for cb in seen:
+                    self.assertEqual(cb, "onNodeParted" if was_in else "onNodeJoined", seen)
+                    was_in = not was_in
+                self.assertEqual(was_in, now_in, seen)
+        for n, chans in ((a, ("fx", "fy")), (b, ("fx",))):
+            for ch in chans:
+                self.assertEqual(n.call("leave_channel", ch), 0)
 
     def test_undiscovered_peer_comes_back_with_its_heartbeats(self):
         a, b, c = self.nodes

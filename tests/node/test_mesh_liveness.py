@@ -5,11 +5,11 @@ the heartbeats' launch count, and a frozen process is probed once and
 expires after the liveness time-out, to be found again when it thaws."""
 
 import signal
-import time
 
 import torvo_testbed as tt
-from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, mono_of_kernel_time,
-                                wait_data_path, wait_joined, wait_list_from, wait_met)
+from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, last_version_from, log_barrier,
+                                mono_of_kernel_time, set_liveness, wait_data_path, wait_joined,
+                                wait_list_from, wait_met)
 
 # a small margin for the clocks of the listener's kernel and of this process
 CLOCK_SLACK = 0.05
@@ -33,11 +33,6 @@ class Liveness(MeshTestCase):
             self.assertEqual(n.call("join_channel", channel), 0)
         wait_joined(a, b, channel, marks[0])
         wait_joined(b, a, channel, marks[1])
-
-    def set_liveness(self, node, ms):
-        m = node.mark()
-        node.call("set_liveness_timeout", ms)
-        node.wait_log(r"^Setting liveness timeout to %d$" % ms, since=m)
 
     def relaunch(self, node):
         node.launched = node.launch_and_wait(timeout=30)
@@ -72,14 +67,12 @@ class Liveness(MeshTestCase):
 
     def test_relaunch_whose_stop_message_was_lost(self):
         a, b = self.nodes
-        m0 = a.mark()
         self.share_channel("kept")
         # the version a holds for b: that of the list that brought "kept"
-        # (log lines come on a stream of their own: wait for the line after it)
-        a.wait_log(r"^Peer %s joined channel kept$" % b.name, since=m0)
+        log_barrier(a)
         m = a.mark()
-        stored = a.logs(r"^Received a list of \d+ channels from %s, hash=" % b.name)[-1].text.rsplit("=", 1)[1]
-        self.set_liveness(a, 60000)
+        stored = last_version_from(a, b)
+        set_liveness(a, 60000)
         a.kill(signal.SIGSTOP)
         try:
             # a's connection to b's publisher is cut while a is frozen:
@@ -105,14 +98,14 @@ class Liveness(MeshTestCase):
         self.assertEqual(b.call("join_channel", "kept"), 0)
         wait_data_path(b, a, "kept")
         wait_data_path(a, b, "kept", target=b.name)
-        self.set_liveness(a, 15000)
+        set_liveness(a, 15000)
         for n in (a, b):
             self.assertEqual(n.call("leave_channel", "kept"), 0)
 
     def test_frozen_node_is_probed_once_then_expires(self):
         a, b = self.nodes
         self.share_channel("quiet")
-        self.set_liveness(a, 9000)
+        set_liveness(a, 9000)
         lm = self.listener.mark()
         tt.wait_heartbeat(self.listener, name=b.name, since=lm)
         m = a.mark()
@@ -135,7 +128,7 @@ class Liveness(MeshTestCase):
         wait_joined(a, b, CONTROL, m2)
         wait_joined(a, b, "quiet", m2)
         wait_data_path(b, a, "quiet")
-        self.set_liveness(a, 15000)
+        set_liveness(a, 15000)
         for n in (a, b):
             self.assertEqual(n.call("leave_channel", "quiet"), 0)
 

@@ -8,8 +8,8 @@ record that is never heard from expires."""
 import unittest
 
 import torvo_testbed as tt
-from mesh_nodes_support import (CONTROL, about, connected, launch, provisional_name, wait_data_path,
-                                wait_joined)
+from mesh_nodes_support import (CONTROL, about, connected, launch, provisional_name, set_liveness,
+                                wait_data_path, wait_joined)
 
 
 class Manual(unittest.TestCase):
@@ -24,7 +24,6 @@ class Manual(unittest.TestCase):
             for i in range(2):
                 n = launch(cls.tb, i)
                 cls.set_flag(n, "use_udp_discovery", False)
-                n.liveness = 15000
                 cls.nodes.append(n)
         except BaseException:
             cls.tb.close()
@@ -41,13 +40,6 @@ class Manual(unittest.TestCase):
         node.wait_log(r"^Set %s %s$" % ({"use_udp_discovery": "udp discovery",
                                          "use_node_expiry": "node expiry"}[command], "on" if on else "off"),
                       since=m)
-
-    @staticmethod
-    def set_liveness(node, ms):
-        m = node.mark()
-        node.call("set_liveness_timeout", ms)
-        node.wait_log(r"^Setting liveness timeout to %d$" % ms, since=m)
-        node.liveness = ms
 
     def barrier(self, node):
         """Returns once the node's core has handled every command sent
@@ -66,7 +58,7 @@ class Manual(unittest.TestCase):
         for n in (a, b):
             self.assertEqual(about(n, (b if n is a else a).name, since=n.launched), [], "met by heartbeats")
             # nothing expires during this test, though every record is watched
-            self.set_liveness(n, 60000)
+            set_liveness(n, 60000)
             self.assertEqual(n.call("join_channel", "man"), 0)
         pub = {n.name: tt.pub_port_of(n.name) for n in (a, b)}
         marks = {n.name: n.mark() for n in (a, b)}
@@ -146,11 +138,11 @@ class Manual(unittest.TestCase):
         for n in (a, b):
             for ch in ("man", "late"):
                 self.assertEqual(n.call("leave_channel", ch), 0)
-            self.set_liveness(n, 15000)
+            set_liveness(n, 15000)
 
     def test_monitor_and_expiry_decide_expiry(self):
         a, b = self.nodes
-        self.set_liveness(a, 2000)
+        set_liveness(a, 2000)
         # nothing listens on these ports: the records are never heard from.
         # In each round the record that should stay is made first, so that
         # the walk that expires the other would have expired it too.
@@ -180,7 +172,7 @@ class Manual(unittest.TestCase):
                             a.wait_cb("onNodeDisappeared", lambda n: n == name, since=m2)
         finally:
             self.set_flag(a, "use_node_expiry", True)
-            self.set_liveness(a, 15000)
+            set_liveness(a, 15000)
 
 
 if __name__ == "__main__":
