@@ -12,6 +12,7 @@ from mesh_wire_support import CONTROL, FIRST_VERSION, WireCase, command, errors,
 FAKE = "FAKEWIREPEER0000"
 STRANGER = "FAKESTRANGER0000"     # never announced to the node
 CHANNEL = "chat"
+MANY = [bytes([i, 0, 255 - i]) * i for i in range(40)]
 
 
 class WireMessages(WireCase):
@@ -79,6 +80,10 @@ class WireMessages(WireCase):
             # the topic is never compared with the own name
             ("a topic naming another node", ["@" + STRANGER, CHANNEL, FAKE, "DATA", "test/o", "o", ""],
              [FAKE, CHANNEL, "test/o", [b"o", b""]]),
+            # no node sends this (send_data always has a frame): an empty array
+            ("no payload frame at all", [CHANNEL, FAKE, "DATA", "test/none"], [FAKE, CHANNEL, "test/none", []]),
+            ("forty frames, zero bytes inside", [CHANNEL, FAKE, "DATA", "test/many"] + MANY,
+             [FAKE, CHANNEL, "test/many", MANY]),
         ]
         for what, frames, args in cases:
             with self.subTest(what):
