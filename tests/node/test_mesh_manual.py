@@ -9,7 +9,7 @@ import unittest
 
 import torvo_testbed as tt
 from mesh_nodes_support import (CONTROL, about, connected, launch, provisional_name, set_liveness,
-                                wait_data_path, wait_joined)
+                                wait_data_path, wait_joined, wait_met)
 
 
 class Manual(unittest.TestCase):
@@ -56,7 +56,7 @@ class Manual(unittest.TestCase):
     def test_discovery_both_ways(self):
         a, b = self.nodes
         for n in (a, b):
-            self.assertEqual(about(n, (b if n is a else a).name, since=n.launched), [], "met by heartbeats")
+            self.assertEqual(connected(n, CONTROL), [], "met by heartbeats")
             # nothing expires during this test, though every record is watched
             set_liveness(n, 60000)
             self.assertEqual(n.call("join_channel", "man"), 0)
@@ -173,6 +173,23 @@ class Manual(unittest.TestCase):
         finally:
             self.set_flag(a, "use_node_expiry", True)
             set_liveness(a, 15000)
+
+    def test_heartbeats_switched_on_again(self):
+        a, b = self.nodes
+        marks = [a.mark(), b.mark()]
+        for n in (a, b):
+            # heartbeats were neither sent nor read so far
+            self.assertEqual(connected(n, CONTROL), [])
+            self.set_flag(n, "use_udp_discovery", True)
+        wait_met([a, b], since=marks)
+        # and off again: each forgets the other, and nothing brings it back
+        for n in (a, b):
+            self.set_flag(n, "use_udp_discovery", False)
+        for n, o in ((a, b), (b, a)):
+            m = n.mark()
+            n.call("undiscover_node", o.name)
+            n.wait_cb("onNodeDisappeared", lambda name: name == o.name, since=m)
+            self.assertEqual(connected(n, CONTROL), [])
 
 
 if __name__ == "__main__":
