@@ -451,6 +451,18 @@ s_send_zero_copy(void *socket, void *data, size_t size, zframe_free_fn *free_fn,
     return 0;
 }
 
+#undef zmsg_send
+int
+zmsg_send_release(zmsg_t **msg_p, void *socket)
+{
+    if (!msg_p)
+        return -1;
+    int rc = socket ? zmsg_send(msg_p, socket) : -1;
+    zmsg_destroy(msg_p);
+    return rc;
+}
+#define zmsg_send zmsg_send_release
+
 int
 zmsg_send_zero_copy(zmsg_t **msg_p, void *socket, void *data, size_t size,
                     zframe_free_fn *free_fn, void *arg)

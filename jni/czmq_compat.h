@@ -80,6 +80,14 @@ void *zthread_fork(zctx_t *ctx, zthread_attached_fn *thread_fn, void *args);
 typedef int (zhash_foreach_fn)(const char *key, void *item, void *argument);
 int zhash_foreach(zhash_t *self, zhash_foreach_fn *callback, void *argument);
 
+//  CZMQ 1.x's zmsg_send releases the message whether it went out or not;
+//  CZMQ 4's keeps it with the caller when the send fails, which would leak
+//  every message a failed send leaves behind. This one sends as CZMQ 4
+//  does, then destroys whatever is left and sets *msg_p to NULL in every
+//  case. Returns 0 or -1. Every zmsg_send of the library is this one.
+int zmsg_send_release(zmsg_t **msg_p, void *socket);
+#define zmsg_send zmsg_send_release
+
 //  Zero-copy send: sends the frames of *msg_p (none when it is NULL) with
 //  the more flag, then a last frame of size bytes at data without copying
 //  them. free_fn(data, arg) runs exactly once, on whichever thread drops

@@ -804,3 +804,48 @@ TEST(CompatZeroCopy, FailedSendReleasesAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+//  A send that fails must not leave the message with the caller, as
+//  CZMQ 1.x promised; one that succeeds delivers every frame.
+TEST(CompatSend, MessageIsReleasedWhetherSentOrNot)
+{
+    zctx_t *ctx = zctx_new();
+    void *push = zsocket_new(ctx, ZMQ_PUSH);    // no peer: nothing can go out
+    int no_wait = 0;
+    zmq_setsockopt(push, ZMQ_SNDTIMEO, &no_wait, sizeof no_wait);
+    void *sub = zsocket_new(ctx, ZMQ_SUB);      // cannot send at all
+    void *reader = zsocket_new(ctx, ZMQ_PAIR);
+    ASSERT_EQ(zsocket_bind(reader, "inproc://compat-send"), 0);
+    void *writer = zsocket_new(ctx, ZMQ_PAIR);
+    ASSERT_EQ(zsocket_connect(writer, "inproc://compat-send"), 0);
+
+    struct Case {
+        const char *name;
+        void *socket;
+        int rc;
+    } cases[] = {
+        {"queue full", push, -1},
+        {"socket that cannot send", sub, -1},
+        {"no socket", nullptr, -1},
+        {"sent", writer, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zmsg_t *msg = zmsg_new();
+        zmsg_addstr(msg, "one");
+        zmsg_addstr(msg, "two");
+        EXPECT_EQ(zmsg_send(&msg, c.socket), c.rc);
+        EXPECT_EQ(msg, nullptr);
+    }
+    zmsg_t *got = zmsg_recv(reader);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(zmsg_size(got), 2u);
+    zmsg_destroy(&got);
+    zmsg_t *none = nullptr;
+    EXPECT_EQ(zmsg_send(&none, writer), 0);     // nothing to send
+    zctx_destroy(&ctx);
+}
+
+}  // namespace
