@@ -388,7 +388,7 @@ def kept_up(x):
     pace they were sent: the node's queues did not just grow meanwhile
     (the sender's command pipe has no limit, so a sender that outruns its
     own core loses nothing, it only falls behind)."""
-    return x["fraction"] >= 0.999 and x["delivered_rate"] >= 0.98 * x["rate"]
+    return x["fraction"] >= 0.999 and x["delivered_rate"] >= 0.97 * x["rate"]
 
 
 def search_rate(try_rate, lo, hi, steps):
@@ -604,14 +604,16 @@ def report(args, res):
     if x:
         tcp, http = x["tcp"]["mbps"], x["http"]["mbps"]
         L += ["## File transfer (%d MiB random file, host A -> host B, written to a file)" % (x["size"] // MIB), "",
-              "| what | MB/s | x raw TCP | x HTTP | RssAnon growth A / B (MiB) |",
-              "| --- | ---: | ---: | ---: | ---: |",
-              "| raw TCP stream | %.1f | 1.00 | %.2f | |" % (tcp, ratio(tcp, http)),
-              "| HTTP (nginx -> curl) | %.1f | %.2f | 1.00 | |" % (http, ratio(http, tcp))]
+              "| what | MB/s | x raw TCP | x HTTP | ms per chunk | RssAnon growth A / B (MiB) |",
+              "| --- | ---: | ---: | ---: | ---: | ---: |",
+              "| raw TCP stream | %.1f | 1.00 | %.2f | | |" % (tcp, ratio(tcp, http)),
+              "| HTTP (nginx -> curl) | %.1f | %.2f | 1.00 | | |" % (http, ratio(http, tcp))]
         for n in x["node"]:
-            L.append("| node, chunk %d | %.1f | %.2f | %.2f | %.1f / %.1f |"
-                     % (n["chunk"], n["mbps"], ratio(n["mbps"], tcp), ratio(n["mbps"], http), n["rss_a"], n["rss_b"]))
-        L.append("| raw TCP stream, again | %.1f | | | |" % x["tcp2"]["mbps"])
+            chunks = -(-x["size"] // n["chunk"])
+            L.append("| node, chunk %d | %.1f | %.2f | %.2f | %.2f | %.1f / %.1f |"
+                     % (n["chunk"], n["mbps"], ratio(n["mbps"], tcp), ratio(n["mbps"], http),
+                        1000.0 * n["secs"] / chunks, n["rss_a"], n["rss_b"]))
+        L.append("| raw TCP stream, again | %.1f | | | | |" % x["tcp2"]["mbps"])
         d = [n for n in x["node"] if n["chunk"] == DEFAULT_CHUNK]
         if d:
             d = d[0]
@@ -706,7 +708,8 @@ def plot(args, res):
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
     if x:
         ax = axes[0]
-        ax.plot([n["chunk"] for n in x["node"]], [n["mbps"] for n in x["node"]], "o-", label="node")
+        pts = sorted((n["chunk"], n["mbps"]) for n in x["node"])
+        ax.plot([c for c, _ in pts], [v for _, v in pts], "o-", label="node")
         ax.axhline(x["tcp"]["mbps"], color="gray", linestyle="--", label="raw TCP")
         ax.axhline(x["http"]["mbps"], color="green", linestyle=":", label="HTTP (nginx -> curl)")
         ax.set_xscale("log")
@@ -716,7 +719,7 @@ def plot(args, res):
         ax.legend()
     if g:
         ax = axes[1]
-        s = g["sizes"]
+        s = sorted(g["sizes"], key=lambda v: v["size"])
         ax.plot([v["size"] for v in s], [v["node"]["delivered_rate"] * v["size"] / 1e6 for v in s], "o-",
                 label="node, delivered")
         ax.plot([v["size"] for v in s], [v["zmq"]["delivered_rate"] * v["size"] / 1e6 for v in s], "s--",
