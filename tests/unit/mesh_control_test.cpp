@@ -602,15 +602,20 @@ TEST_F(MeshTest, NodeMessagesAndTheSender)
 {
     peer_t *p = add_peer("PEERA", 0);
     int64_t seen = p->last_seen;
+    p->lost = 1;
 
+    //  a channel not joined: neither heard nor back
     std::string log = logged_by([&] { EXPECT_EQ(feed({ "chat", "PEERA", "DATA", "t", "x" }, seen + 100), -1); });
     EXPECT_NE(log.find("received msg from unknown channel or not joined channel [chat]"),
               std::string::npos);
     EXPECT_EQ(p->last_seen, seen);
+    EXPECT_EQ(p->lost, 1);
 
+    //  an unknown kind: heard and back before it is refused
     log = logged_by([&] { EXPECT_EQ(feed({ CONTROL_CHANNEL, "PEERA", "ODD", "t", "x" }, seen + 200), 0); });
     EXPECT_NE(log.find("Received unknown message type"), std::string::npos);
     EXPECT_EQ(p->last_seen, seen + 200);
+    EXPECT_EQ(p->lost, 0);
 
     //  too short: dropped without a word, and the pass goes on
     EXPECT_EQ(logged_by([&] { EXPECT_EQ(feed({ "@PEERA", CONTROL_CHANNEL, "PEERA", "DATA" }, seen + 300), 0); }),
