@@ -369,6 +369,45 @@ TEST_F(Engine, GetOfAShrunkFileTakesTheBusErrorPath)
     EXPECT_EQ(again[4], "The share has been canceled");
 }
 
+//  A reply is built now and sent later by the I/O thread: a file that
+//  shrinks in between must neither fault there nor change what was read.
+TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsSent)
+{
+    std::string path = dir_ + "/late.bin";
+    write_file(path, pattern(3 * 65536));
+    xfer_share_t *s = share(path);
+    ASSERT_NE(s, nullptr);
+    std::string hash = s->mmap->hash;
+
+    void *router = zsocket_new(ctx_, ZMQ_ROUTER);
+    void *dealer = zsocket_new(ctx_, ZMQ_DEALER);
+    ASSERT_EQ(zsocket_bind(router, "inproc://late-%p", (void *) this), 0);
+    ASSERT_EQ(zsocket_connect(dealer, "inproc://late-%p", (void *) this), 0);
+    zstr_send(dealer, "hello");
+    zmsg_t *hello = zmsg_recv(router);
+    ASSERT_NE(hello, nullptr);
+    zframe_t *identity = zmsg_unwrap(hello);
+    zmsg_destroy(&hello);
+
+    zmsg_t *request = make_msg({ "GET", path, hash, "65536", "65536", "ex" });
+    xfer_reply_t reply;
+    ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, request, &reply));
+    zmsg_destroy(&request);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(xfer_reply_send(&reply, router, identity), 0);
+    zframe_destroy(&identity);
+
+    zmsg_t *got = zmsg_recv(dealer);
+    ASSERT_NE(got, nullptr);
+    Frames frames = take_frames(got);
+    zmsg_destroy(&got);
+    ASSERT_EQ(frames.size(), 8u);           //  empty delimiter, six texts, the chunk
+    EXPECT_EQ(frames[1], "GET-OK");
+    EXPECT_EQ(frames[7], pattern(3 * 65536).substr(65536, 65536));
+    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0) << "the frame's count is given back once sent";
+    events();
+}
+
 TEST_F(Engine, ShrinkCheckComparesTheChunkEndWithTheCurrentSize)
 {
     std::string path = dir_ + "/f.bin";
