@@ -356,12 +356,28 @@ public final class NodeHost implements MeshMessaging.Listener {
         }
     }
 
+    private volatile boolean launchReturned;
+
     private synchronized void launch() {
+        // The RET line of the previous launch goes out just before its
+        // thread ends: a launch that follows it at once waits for that end.
+        if (coreThread != null && launchReturned) {
+            try {
+                coreThread.join(2000);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
         if (coreThread != null && coreThread.isAlive()) {
             emit("ERR launch: a node is already running");
             return;
         }
-        coreThread = new Thread(() -> ret("launch", intRet(mesh.launch())), "torvo-core");
+        launchReturned = false;
+        coreThread = new Thread(() -> {
+            int rc = mesh.launch();
+            launchReturned = true;
+            ret("launch", intRet(rc));
+        }, "torvo-core");
         coreThread.setDaemon(true);
         coreThread.start();
     }
