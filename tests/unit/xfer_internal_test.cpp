@@ -10,6 +10,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +277,57 @@ TEST(XferNumbers, SignedTextsOfSizesStayWithin32Bits)
     EXPECT_EQ(XFER_L(2147483648u), -2147483648L);
     EXPECT_EQ(XFER_L(4294967295u), -1L);
     EXPECT_EQ(XFER_L(2147483647u), 2147483647L);
+}
+
+// ---------------------------------------------------------------- requesters
+
+#if defined(__SANITIZE_ADDRESS__)
+#define XFER_TEST_OWN_MALLOC 0      //  the sanitizer's allocator reports itself
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XFER_TEST_OWN_MALLOC 0
+#endif
+#endif
+#ifndef XFER_TEST_OWN_MALLOC
+#define XFER_TEST_OWN_MALLOC 1
+#endif
+
+void *volatile g_heap_sink;     //  keeps the allocations below from being left out
+
+//  Leaves the process no memory to allocate: a cap on its address space
+//  just above what it uses, then the heap taken up to that cap.
+void exhaust_memory()
+{
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        _exit(2);
+    fclose(statm);
+    struct rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (16u << 20);
+    if (setrlimit(RLIMIT_AS, &lim) != 0)
+        _exit(3);
+    for (size_t size : { (size_t) 1 << 20, (size_t) 4096, (size_t) 256,
+                         sizeof(file_transfer_properties_t), (size_t) 1 })
+        while ((g_heap_sink = malloc(size)) != nullptr) {
+        }
+}
+
+//  The record's allocation cannot fail quietly: the report names this
+//  library's source file, the line and the function, then the process ends.
+TEST(XferRequesterDeathTest, OutOfMemoryIsReportedAndEndsTheProcess)
+{
+    if (!XFER_TEST_OWN_MALLOC)
+        GTEST_SKIP() << "the sanitizer's allocator handles running out itself";
+    EXPECT_DEATH(
+        {
+            exhaust_memory();
+            file_transfer_properties_new("node", "chan", "ex", "type");
+            _exit(0);
+        },
+        "^FATAL ERROR at jni/xfer\\.cpp:[0-9]+, in file_transfer_properties_new\n"
+        "OUT OF MEMORY \\(malloc returned NULL\\)\n$");
 }
 
 // ---------------------------------------------------------------- serving
