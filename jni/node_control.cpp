@@ -64,14 +64,6 @@ static void s_channel_list(local_node_t *node, zctx_t *ctx, void *sub, peer_t *p
     zmsg_addstr(reply, version);
     zhash_foreach(node->channels, node_channel_frame_cb, reply);
     node_send_to_peer(node, peer, &reply);
-
-    //  A peer that asks knows this node now. When its own list has not
-    //  come yet, the request this node sent when it found the peer most
-    //  likely reached it before it knew this node, and was dropped: ask
-    //  again at once rather than at a heartbeat 2000 ms later. The answer
-    //  is a CHANNEL_LIST_RESP, never a request, so this cannot loop.
-    if (peer->push && strcmp(peer->checksum, "-1") == 0)
-        node_send_channel_request(node, peer);
 }
 
 static void s_channel_list_resp(local_node_t *node, zctx_t *ctx, void *sub, peer_t *peer,
