@@ -117,7 +117,7 @@ typedef struct _xfer_thread_t {
 //  zero-copy frame over the share's mapping (already counted in refs).
 typedef struct _xfer_reply_t {
     zmsg_t *msg;                //  Word and frames, no identity yet
-    const char *chunk;          //  Copy of the chunk's bytes (heap), or NULL
+    const char *chunk;          //  Chunk bytes in the mapping, or NULL
     size_t chunk_size;          //  Bytes at chunk
     xfer_share_t *share;        //  Share whose mapping counts the chunk
 } xfer_reply_t;

@@ -1,8 +1,7 @@
 // The serving side: HEAD and GET requests of remote engines on the ROUTER,
 // answered from the shares. A GET-OK carries its chunk as a zero-copy
-// frame over a copy read from the share's mapping under the bus-error
-// guard; the mapping's frame count keeps the share alive until the
-// messaging layer lets go of the frame.
+// frame over the share's mapping; the mapping's frame count keeps the
+// share alive until the messaging layer lets go of the frame.
 #include <errno.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -18,8 +17,6 @@
 
 //  Only the transfer thread builds chunk replies, so one buffer will do.
 static sigjmp_buf sigbus_jmp_buf;
-//  The copy of the chunk being read, freed when a bus error cuts it short.
-static char *volatile s_chunk_copy;
 
 //  The action the guard replaced, and the thread that may jump back into
 //  xfer_handle_get (0 while no jump point is saved). The handler is
@@ -96,7 +93,6 @@ xfer_sigbus_guard_remove(void)
 void
 xfer_chunk_frame_free(void *data, void *hint)
 {
-    free(data);
     torvo_mmap_unref(((xfer_share_t *) hint)->mmap);
 }
 
@@ -320,39 +316,25 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
         reply->msg = s_get_fail_long(share, "Unrecoverable error, sigaction");
         return;
     }
-    //  The chunk leaves as a copy made here, under the guard: the I/O
-    //  thread sends the frame later, and a file that shrinks in between
-    //  would fault on that thread, where nothing can catch it.
-    s_chunk_copy = NULL;
     if (sigsetjmp(sigbus_jmp_buf, 1) != 0) {
-        free(s_chunk_copy);
-        s_chunk_copy = NULL;
         s_get_bus_error(share, reply);
         xfer_sigbus_guard_remove();
         return;
     }
     xfer_sigbus_guard_arm();
     if (n > 0) {
+        //  The bytes are read later by the I/O thread, outside this guard:
+        //  a file that shrank since it was mapped would fault there and end
+        //  the process, so refuse the chunk now instead.
         if (xfer_share_shrunk(mmap, (uint64_t) offset + n)) {
             s_get_bus_error(share, reply);
             xfer_sigbus_guard_remove();
             return;
         }
-        s_chunk_copy = (char *) malloc(n);
-        if (!s_chunk_copy) {
-            LOGE("*** Handle get request: no memory for a chunk of %ld bytes (%s)", XFER_L(n),
-                 mmap->path);
-            zmsg_destroy(&reply->msg);
-            reply->msg = s_get_fail_long(share, "Unrecoverable error, memory");
-            xfer_sigbus_guard_remove();
-            return;
-        }
-        memcpy(s_chunk_copy, mmap->data + offset, n);
         torvo_mmap_ref(share->mmap);
-        reply->chunk = s_chunk_copy;
+        reply->chunk = mmap->data + offset;
         reply->chunk_size = n;
         reply->share = share;
-        s_chunk_copy = NULL;
     }
     else
         zmsg_addmem(reply->msg, NULL, 0);

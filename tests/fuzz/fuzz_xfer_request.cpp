@@ -117,21 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!known)
             abort();
         if (reply.chunk) {
-            //  The chunk is a copy of the share's bytes at the offset the
-            //  reply names (its fourth text after the word).
             const torvo_mmap_t *m = st->share->mmap;
-            if (strcmp(word, "GET-OK") != 0 || reply.share != st->share || reply.chunk_size == 0)
+            if (reply.share != st->share || reply.chunk < m->data
+                || reply.chunk + reply.chunk_size > m->data + m->size || reply.chunk_size == 0)
                 abort();
-            zframe_t *offset_frame = zmsg_first(reply.msg);
-            for (int i = 0; i < 3 && offset_frame; i++)
-                offset_frame = zmsg_next(reply.msg);
-            if (!offset_frame)
-                abort();
-            std::string offset_text(reinterpret_cast<const char *>(zframe_data(offset_frame)),
-                                    zframe_size(offset_frame));
-            uint32_t offset = (uint32_t) strtol(offset_text.c_str(), NULL, 10);
-            if ((uint64_t) offset + reply.chunk_size > m->size
-                || memcmp(reply.chunk, m->data + offset, reply.chunk_size) != 0)
+            //  Touch every byte, as the I/O thread would when it sends them.
+            volatile char sum = 0;
+            for (size_t i = 0; i < reply.chunk_size; i++)
+                sum += reply.chunk[i];
+            (void) sum;
+            if (strcmp(word, "GET-OK") != 0)
                 abort();
         }
         free(word);

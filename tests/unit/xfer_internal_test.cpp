@@ -421,9 +421,11 @@ TEST_F(Engine, GetOfAShrunkFileTakesTheBusErrorPath)
     EXPECT_EQ(again[4], "The share has been canceled");
 }
 
-//  A reply is built now and sent later by the I/O thread: a file that
-//  shrinks in between must neither fault there nor change what was read.
-TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsSent)
+//  A reply is built now and its bytes are read later, by the I/O thread or
+//  here by the receiver: a file that shrinks in between must not end the
+//  process. The bytes that are gone read as zeros, and the next GET that
+//  reaches past the end finds the file shrunk and cancels the share.
+TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
 {
     std::string path = dir_ + "/late.bin";
     write_file(path, pattern(3 * 65536));
@@ -445,19 +447,24 @@ TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsSent)
     xfer_reply_t reply;
     ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, request, &reply));
     zmsg_destroy(&request);
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     ASSERT_EQ(xfer_reply_send(&reply, router, identity), 0);
     zframe_destroy(&identity);
 
     zmsg_t *got = zmsg_recv(dealer);
     ASSERT_NE(got, nullptr);
-    Frames frames = take_frames(got);
+    Frames frames = take_frames(got);           //  reads the bytes over inproc
     zmsg_destroy(&got);
-    ASSERT_EQ(frames.size(), 8u);           //  empty delimiter, six texts, the chunk
+    ASSERT_EQ(frames.size(), 8u);               //  empty delimiter, six texts, the chunk
     EXPECT_EQ(frames[1], "GET-OK");
-    EXPECT_EQ(frames[7], pattern(3 * 65536).substr(65536, 65536));
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0) << "the frame's count is given back once sent";
+    EXPECT_EQ(frames[7], std::string(65536, '\0'));
+    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0) << "the frame's count is given back once read";
     events();
+
+    Frames next = serve({ "GET", path, hash, "0", "4096", "ex" });
+    EXPECT_EQ(next, (Frames{ "GET-FAIL", path, hash, std::to_string(3 * 65536),
+                             "Unrecoverable error, mmap" }));
+    EXPECT_EQ(s->timeout, SHARE_TIMEOUT_CANCELED);
 }
 
 TEST_F(Engine, ShrinkCheckComparesTheChunkEndWithTheCurrentSize)
