@@ -2,6 +2,7 @@
 // engine serves chunks as zero-copy frames.
 #include "torvo_util.h"
 #include "android_log.h"
+#include "torvo_util_private.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,10 +40,9 @@ static uintptr_t s_page_mask;
 static pthread_once_t s_watch_once = PTHREAD_ONCE_INIT;
 static pthread_mutex_t s_watch_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static void
-s_watch_chain(int signo, siginfo_t *info, void *context)
+void
+torvo_sigbus_chain(const struct sigaction *previous, int signo, siginfo_t *info, void *context)
 {
-    const struct sigaction *previous = &s_watch_previous;
     if (previous->sa_flags & SA_SIGINFO) {
         if (previous->sa_sigaction)
             previous->sa_sigaction(signo, info, context);
@@ -52,8 +52,6 @@ s_watch_chain(int signo, siginfo_t *info, void *context)
         previous->sa_handler(signo);
         return;
     }
-    //  Default or ignored: put that action back. A fault then strikes
-    //  again as the instruction is retried; a sent signal is sent again.
     sigaction(SIGBUS, previous, NULL);
     if (!info || info->si_code <= 0)
         raise(signo);
@@ -78,7 +76,7 @@ s_watch_handler(int signo, siginfo_t *info, void *context)
                 return;
         }
     }
-    s_watch_chain(signo, info, context);
+    torvo_sigbus_chain(&s_watch_previous, signo, info, context);
 }
 
 static void

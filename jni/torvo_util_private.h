@@ -4,6 +4,7 @@
 #ifndef TORVO_UTIL_PRIVATE_H
 #define TORVO_UTIL_PRIVATE_H
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #ifdef __cplusplus
@@ -19,6 +20,13 @@ void torvo_util_set_stat_call(torvo_stat_call_t *call);
 
 //  The port that torvo_random_port gives for the draw r (0 <= r < 2^31).
 int torvo_port_of_draw(long r);
+
+//  Hands a SIGBUS that a handler of ours does not take to the action that
+//  handler replaced. A default or ignored action is put back: a fault then
+//  strikes again as the instruction is retried, a sent signal is sent
+//  again. Safe in a signal handler.
+void torvo_sigbus_chain(const struct sigaction *previous, int signo, siginfo_t *info,
+                        void *context);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 
 #include "android_log.h"
 #include "xfer_private.h"
+#include "torvo_util_private.h"
 
 //  Only the transfer thread builds chunk replies, so one buffer will do.
 static sigjmp_buf sigbus_jmp_buf;
@@ -30,27 +31,6 @@ s_gettid(void)
     return (pid_t) syscall(SYS_gettid);
 }
 
-//  Hands a signal that is not ours to the action the guard replaced.
-static void
-s_sigbus_chain(int signo, siginfo_t *info, void *context)
-{
-    const struct sigaction *previous = &s_sigbus_previous;
-    if (previous->sa_flags & SA_SIGINFO) {
-        if (previous->sa_sigaction)
-            previous->sa_sigaction(signo, info, context);
-        return;
-    }
-    if (previous->sa_handler != SIG_DFL && previous->sa_handler != SIG_IGN) {
-        previous->sa_handler(signo);
-        return;
-    }
-    //  Default or ignored: put that action back. A fault then strikes
-    //  again as the instruction is retried; a sent signal is sent again.
-    sigaction(SIGBUS, previous, NULL);
-    if (!info || info->si_code <= 0)
-        raise(signo);
-}
-
 void
 xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
 {
@@ -58,7 +38,8 @@ xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
         s_sigbus_tid = 0;       //  the jump point is used up
         siglongjmp(sigbus_jmp_buf, 1);
     }
-    s_sigbus_chain(signo, info, context);
+    //  Not ours: the action the guard replaced takes it.
+    torvo_sigbus_chain(&s_sigbus_previous, signo, info, context);
 }
 
 int
