@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_engine.h"
 extern "C" {
 #include "xfer_private.h"
 }
@@ -42,14 +43,7 @@ State *state()
     if (s_state)
         return s_state;
     State *st = new State();
-    st->ctx = zctx_new();
-    zctx_set_linger(st->ctx, 0);
-    st->core = zsocket_new(st->ctx, ZMQ_PAIR);
-    st->pipe = zsocket_new(st->ctx, ZMQ_PAIR);
-    zsocket_set_hwm(st->core, 0);
-    zsocket_set_hwm(st->pipe, 0);
-    zsocket_bind(st->core, "inproc://fuzz-xfer-request");
-    zsocket_connect(st->pipe, "inproc://fuzz-xfer-request");
+    st->ctx = fuzz_engine_pipe("inproc://fuzz-xfer-request", &st->core, &st->pipe);
 
     char dir[] = "/tmp/fuzz_xfer_request_XXXXXX";
     if (!mkdtemp(dir))
