@@ -958,20 +958,27 @@ class Node:
         if self._closed:
             return
         self._closed = True
-        if self.proc.poll() is None:
-            try:
-                self.send_line("exit")
-                self.proc.stdin.close()
-            except (NodeHostError, OSError):
-                pass
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        _end_process(self.proc, lambda: self.send_line("exit"))
         if self in self.host.tb._nodes:
             self.host.tb._nodes.remove(self)
 
+
+
+def _end_process(proc, say_exit):
+    """Asks a driven process to exit (say_exit writes its exit command),
+    closes its input and waits 5 s for it, then kills it."""
+    if proc.poll() is not None:
+        return
+    try:
+        say_exit()
+        proc.stdin.close()
+    except (NodeHostError, OSError):
+        pass
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
 
 # ------------------------------------------------------------ fake peer
 
@@ -1127,17 +1134,7 @@ class FakePeer:
         if self._closed:
             return
         self._closed = True
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(b'{"op": "exit"}\n')
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        _end_process(self.proc, lambda: self.proc.stdin.write(b'{"op": "exit"}\n'))
         if self in self.host.tb._peers:
             self.host.tb._peers.remove(self)
 
