@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!fetch)
         abort();
     if (mode & 4) {
-        //  Part of the file already written.
+        //  Some of the file already written.
         uint32_t done = (mode >> 3) % 64;
         for (uint32_t i = 0; i < done; i++)
             fputc('x', fetch->stream);

@@ -124,17 +124,17 @@ class Iface:
                     bcast=self.bcast, veth=self.veth, mac=self.mac)
 
 
-def parse_layout(spec):
+def parse_layout(layout):
     """"wlan0,eth0:plain" -> [("wlan0","wifi"), ("eth0","plain")]. An
     interface named wlan* is wireless unless marked :plain, any other plain
-    unless marked :wifi. An empty spec is a host with the loopback only."""
+    unless marked :wifi. An empty layout is a host with the loopback only."""
     out = []
-    for part in [p for p in spec.split(",") if p]:
+    for part in [p for p in layout.split(",") if p]:
         name, _, kind = part.partition(":")
         if not kind:
             kind = "wifi" if name.startswith("wlan") else "plain"
         if kind not in ("wifi", "plain") or not re.match(r"^[a-z][a-z0-9]{0,14}$", name):
-            raise ValueError("bad interface spec %r" % part)
+            raise ValueError("bad interface layout %r" % part)
         out.append((name, kind))
     return out
 
@@ -282,7 +282,7 @@ def new_run_id():
 
 class Testbed:
     """hosts: a count (every host has one wireless `wlan0`) or a list of
-    layouts, each a list of (name, kind) or a spec text for parse_layout.
+    layouts, each a list of (name, kind) or a layout text for parse_layout.
     plain=True puts a plain `eth0` in front of each counted host's wlan0."""
 
     def __init__(self, hosts=2, run_id=None, plain=False, build=None):
@@ -757,7 +757,7 @@ class Node:
         cmd = java_command(build)
         cmd[1:1] = list(java_args)
         self.proc = host.popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=e, bufsize=0)
+                               stderr=subprocess.PIPE, env=e)
         self.pid = self.proc.pid
         self._cv = threading.Condition()
         self._events = []
@@ -990,7 +990,7 @@ class FakePeer:
         self.host = host
         self.proc = host.popen([sys.executable, "-u", FAKE_PEER], wireless=False,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, bufsize=0)
+                               stderr=subprocess.PIPE)
         self._cv = threading.Condition()
         self._events = []
         self._err = []

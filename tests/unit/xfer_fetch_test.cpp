@@ -275,13 +275,13 @@ TEST_F(TwoEngines, FurtherRequestersShareOneFetchAndGetCopiesOfTheirOwn) {
 //  fetches, their requests and replies interleave, each file arrives whole.
 TEST_F(TwoEngines, SeveralFilesAtOnceOverOneConnection) {
     eh::LogCapture log;
-    struct Part {
+    struct FileCase {
         const char *xid;
         size_t size;
         const char *chunk;
     };
     //  The first takes a thousand round trips: the others start while it runs.
-    const Part parts[] = {{"p1", 1000, "1"}, {"p2", 300000, "4096"}, {"p3", 2 * 305600 + 5, "0"}, {"p4", 70000, "65536"}};
+    const FileCase parts[] = {{"p1", 1000, "1"}, {"p2", 300000, "4096"}, {"p3", 2 * 305600 + 5, "0"}, {"p4", 70000, "65536"}};
     std::vector<std::pair<Event, FileCmd>> fetches;
     for (const auto &p : parts) {
         Event shared = share_new(std::string(p.xid) + ".bin", p.size, {p.xid});
