@@ -24,6 +24,8 @@ int internal_seq = 0;
 #define INTERFACE_TRIES      10
 #define TICK_INTERVAL        1000
 #define TICK_SPREAD          200
+#define TICK_SPREAD_STEP     100    //  More spread per ten known peers
+#define TICK_SPREAD_MAX      2000   //  Ticks stay well within the liveness time-out
 #define ENGINE_STOP_WAIT     5000   //  ms the stop gives the engine
 #define ENGINE_SEND_WAIT     1000   //  ms a send to the engine may wait
 
@@ -275,9 +277,14 @@ static void s_poll_items_fill(core_state_t *core, local_node_t *node)
     core->poll_items[0].fd = core->udp_socket;
 }
 
+//  The spread grows with the table, but a large table (a flood of bogus
+//  peers among them) must not push the next heartbeat and liveness walk
+//  past the time-out of the real peers: it stops at TICK_SPREAD_MAX.
 static int64_t s_next_tick(int64_t now, size_t peers)
 {
-    long spread = TICK_SPREAD + 100 * (long) (peers / 10);
+    size_t steps = peers / 10;
+    long spread = steps < (TICK_SPREAD_MAX - TICK_SPREAD) / TICK_SPREAD_STEP
+                ? TICK_SPREAD + TICK_SPREAD_STEP * (long) steps : TICK_SPREAD_MAX;
     return now + TICK_INTERVAL + torvo_lrand48() % spread;
 }
 
