@@ -134,9 +134,14 @@ int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now)
     if (strcmp(discovery.name, node->name) == 0)
         return 0;                   //  our own, back through the broadcast
 
+    //  A peer refused for what it would cost is no fault of the datagram:
+    //  the pass goes on, or a flood of them would hold up every tick.
     peer_t *peer = (peer_t *) zhash_lookup(node->peers, discovery.name);
-    if (!peer)
+    if (!peer) {
+        if (!peer_admit(node, discovery.address, now))
+            return 0;
         peer = peer_new(node, core->ctx, &discovery, node->sub);
+    }
     else
     if (heartbeat_is_restart(discovery.checksum, peer->checksum)) {
         peer_disappear(node, peer);

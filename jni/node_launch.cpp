@@ -328,7 +328,7 @@ static int s_start_up(local_node_t *node, core_state_t *core, JNIEnv *env, jobje
     node->address = strdup(address);
     node->sub = zsocket_new(core->ctx, ZMQ_SUB);
     core_udp_setup(core);
-    node->peers = zhash_new();
+    peer_table_new(node);
     s_name_node(node, core, nodename);
     node->channels = zhash_new();
     node->file_offers = zhash_new();
@@ -377,7 +377,7 @@ static void s_timer_tick(local_node_t *node, core_state_t *core, int64_t now)
     if (node->use_udp_discovery)
         core_send_heartbeat(node, core);
     core->next_tick = s_next_tick(now, zhash_size(node->peers));
-    zhash_foreach(node->peers, peer_liveness_cb, node);
+    peer_liveness_walk(node, now);
 }
 
 //  Runs until the node stops: 1 after "HALT", 0 after an interrupt
@@ -437,7 +437,7 @@ static void s_core_shutdown(local_node_t *node, core_state_t *core, int halt)
         node->env->DeleteGlobalRef(node->byte_array_class);
     node->byte_array_class = NULL;
     zhash_destroy(&node->channels);
-    zhash_destroy(&node->peers);
+    peer_table_destroy(node);
     zhash_destroy(&node->file_offers);
     if (core->udp_socket >= 0)
         close(core->udp_socket);

@@ -3,12 +3,19 @@
 #include "node_private.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #define BEACON_SILENCE_MS   5000    //  Silence before a peer is probed
 #define REQUEST_SPACING_MS  2000    //  Between two counted channel requests
 #define MAX_REQUESTS        6       //  Unanswered requests before lost
+#define REFUSAL_LOG_MS      5000    //  Between two lines about refused peers
+#define FDS_PER_PEER        3       //  PUSH socket, its connection, SUB's
+#define FDS_KEPT            256     //  For the JVM, the engine and the core
+#define TRIM_AFTER_REMOVED  32      //  Peers removed by one walk worth a trim
+#define TRIM_DELAY_MS       5000    //  Past the linger of their closed sockets
 
 //  ------------------------------------------------------------------ callbacks
 
@@ -50,6 +57,85 @@ int peer_address_acceptable(const char *address, int pub_port, int pull_port, in
     return 0;
 }
 
+//  ------------------------------------------------------------------ table
+
+//  A process that runs out of descriptors is ended by the messaging
+//  library, so the peers that outside input makes stay within the limit.
+void peer_table_new(local_node_t *node)
+{
+    node->peers = zhash_new();
+    node->peer_addresses = zhash_new();
+    node->peers_max = PEERS_MAX;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        rlim_t room = limit.rlim_cur > FDS_KEPT ? (limit.rlim_cur - FDS_KEPT) / FDS_PER_PEER : 0;
+        if (room < (rlim_t) node->peers_max)
+            node->peers_max = room > PEERS_PER_ADDRESS ? (int) room : PEERS_PER_ADDRESS;
+    }
+}
+
+//  The records go first: each of them leaves the count as it goes.
+void peer_table_destroy(local_node_t *node)
+{
+    zhash_destroy(&node->peers);
+    zhash_destroy(&node->peer_addresses);
+}
+
+//  0 once the record at address is counted (delta 1) or let go (-1).
+static int s_count_address(zhash_t *addresses, const char *address, int delta)
+{
+    peer_address_t *count = (peer_address_t *) zhash_lookup(addresses, address);
+    if (!count && delta > 0) {
+        count = (peer_address_t *) calloc(1, sizeof(peer_address_t));
+        if (!count || zhash_insert(addresses, address, count) != 0) {
+            free(count);
+            return -1;
+        }
+        zhash_freefn(addresses, address, free);
+    }
+    if (!count)
+        return -1;
+    count->records += delta;
+    if (count->records <= 0)
+        zhash_delete(addresses, address);
+    return 0;
+}
+
+//  Counts one refusal; 1 when it is time to log them (the caller logs
+//  *refused and sets it back to 0).
+static int s_refusal_log_due(int *refused, int64_t *logged, int64_t now)
+{
+    (*refused)++;
+    if (now - *logged < REFUSAL_LOG_MS && now >= *logged)
+        return 0;
+    *logged = now;
+    return 1;
+}
+
+int peer_admit(local_node_t *node, const char *address, int64_t now)
+{
+    peer_address_t *count = node->peer_addresses
+                          ? (peer_address_t *) zhash_lookup(node->peer_addresses, address) : NULL;
+    if (count && count->records >= PEERS_PER_ADDRESS) {
+        if (s_refusal_log_due(&count->refused, &count->logged, now)) {
+            LOGE("Refusing new peers at %s: %d known there already, %d refused since last logged",
+                 address, count->records, count->refused);
+            count->refused = 0;
+        }
+        return 0;
+    }
+    int known = (int) zhash_size(node->peers);
+    if (known >= node->peers_max) {
+        if (s_refusal_log_due(&node->peers_refused, &node->peers_refused_logged, now)) {
+            LOGE("Refusing new peers: %d known already, %d refused since last logged",
+                 known, node->peers_refused);
+            node->peers_refused = 0;
+        }
+        return 0;
+    }
+    return 1;
+}
+
 //  ------------------------------------------------------------------ records
 
 peer_t *peer_new(local_node_t *node, zctx_t *ctx, discovery_t *discovery, void *sub)
@@ -77,6 +163,8 @@ peer_t *peer_new(local_node_t *node, zctx_t *ctx, discovery_t *discovery, void *
         return NULL;
     }
     zhash_freefn(node->peers, peer->name, peer_destroy);
+    if (node->peer_addresses && s_count_address(node->peer_addresses, peer->address, 1) == 0)
+        peer->addresses = node->peer_addresses;
 
     LOGV("Connecting SUB socket to tcp://%s:%d", peer->address, peer->pub_port);
     zsocket_connect(sub, "tcp://%s:%d", peer->address, peer->pub_port);
@@ -145,6 +233,24 @@ int peer_liveness_cb(const char *key, void *item, void *argument)
     return 0;
 }
 
+//  The allocator keeps what a flood of bogus peers made and freed; most of
+//  it was freed on the messaging library's own threads, after the linger
+//  of the closed sockets, so it is trimmed a while after the walk.
+void peer_liveness_walk(local_node_t *node, int64_t now)
+{
+    size_t before = zhash_size(node->peers);
+    zhash_foreach(node->peers, peer_liveness_cb, node);
+    if (before - zhash_size(node->peers) >= TRIM_AFTER_REMOVED)
+        node->peers_trim_at = now + TRIM_DELAY_MS;
+    else
+    if (node->peers_trim_at && now >= node->peers_trim_at) {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        node->peers_trim_at = 0;
+    }
+}
+
 void peer_disappear(local_node_t *node, peer_t *peer)
 {
     LOGV("Calling disappear on node %s", peer->name);
@@ -162,6 +268,8 @@ void peer_destroy(void *item)
     if (!peer)
         return;
     s_close_push(peer);
+    if (peer->addresses)
+        s_count_address(peer->addresses, peer->address, -1);
     free(peer->name);
     free(peer->address);
     free(peer->checksum);

@@ -58,6 +58,13 @@ typedef struct _local_node_t {
     char *address;                  //  Own IPv4 text (heap)
     int pub_port;
     int pull_port;                  //  Always pub_port + 1
+    //  What outside input may cost: heartbeats and DISCOVER messages of
+    //  other nodes make peers only within these bounds (peer_admit).
+    zhash_t *peer_addresses;        //  peer address -> peer_address_t
+    int peers_max;                  //  Table size past which they make none
+    int peers_refused;              //  Refused at that size since last logged
+    int64_t peers_refused_logged;   //  When that was last logged
+    int64_t peers_trim_at;          //  When to give freed memory back, 0 never
 } local_node_t;
 
 //  State of one launch outside the record (the core loop's own); lives in
@@ -111,7 +118,18 @@ typedef struct _peer_t {
     char *checksum;                 //  Version text last accepted, "-1" none
     uint8_t monitor;                //  Watched even with node expiry off
     uint8_t lost;                   //  Six requests unanswered
+    zhash_t *addresses;             //  The node's count it is counted in, or NULL
 } peer_t;
+
+//  The records kept at one peer address, and the refusals there.
+typedef struct _peer_address_t {
+    int records;
+    int refused;                    //  Since last logged
+    int64_t logged;                 //  When the refusals were last logged
+} peer_address_t;
+
+#define PEERS_PER_ADDRESS   16      //  A LAN host runs one node, a few at most
+#define PEERS_MAX           512     //  Well below the sockets of one context
 
 typedef struct _discovery_t {
     int pub_port;
@@ -199,6 +217,14 @@ int heartbeat_is_restart(const char *heartbeat_version, const char *peer_version
 //  range instead of overflowing (texts come from the network).
 int mesh_atoi(const char *text);
 //  node_peers.cpp: the peer table and liveness.
+//  The empty table and its count per address; the table's limit follows
+//  the process's descriptor limit, since every peer holds descriptors.
+void peer_table_new(local_node_t *node);
+void peer_table_destroy(local_node_t *node);
+//  Whether outside input (a heartbeat, a DISCOVER message) may make a new
+//  peer at address: 0 when that address or the table is full, logged at
+//  most once per address (or for the table) every few seconds.
+int peer_admit(local_node_t *node, const char *address, int64_t now);
 peer_t *peer_new(local_node_t *node, zctx_t *ctx, discovery_t *discovery, void *sub);
 void peer_connect_push(local_node_t *node, peer_t *peer);
 void peer_reappear(local_node_t *node, peer_t *peer);
@@ -206,6 +232,10 @@ void peer_check_version(local_node_t *node, peer_t *peer, const char *version, i
 void peer_disappear(local_node_t *node, peer_t *peer);
 void peer_destroy(void *item);
 int peer_liveness_cb(const char *key, void *item, void *node);
+//  The liveness walk of a tick (peer_liveness_cb over the table). After a
+//  walk that removed many peers the memory they held is given back to the
+//  system at a later tick, once the messaging library has let them go.
+void peer_liveness_walk(local_node_t *node, int64_t now);
 //  An address from outside input that a peer may be made at: an IPv4
 //  literal, a PUB port in 1..65535 and a PULL port in 1..65535 (or 0 for
 //  none when allow_no_pull). Logs an ERROR line and returns 0 otherwise.

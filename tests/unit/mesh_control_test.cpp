@@ -63,7 +63,7 @@ protected:
         node.use_udp_discovery = 1;
         node.use_node_expiry = 1;
         node.liveness_timeout = 15000;
-        node.peers = zhash_new();
+        peer_table_new(&node);
         node.channels = zhash_new();
         zhash_insert(node.channels, CONTROL_CHANNEL, (void *) "exists");
         node.sub = zsocket_new(ctx, ZMQ_SUB);
@@ -81,7 +81,7 @@ protected:
     //  come within 10 s fails the test instead of hanging the program.
     void TearDown() override
     {
-        zhash_destroy(&node.peers);
+        peer_table_destroy(&node);
         zhash_destroy(&node.channels);
         free(node.address);
         auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -651,12 +651,52 @@ protected:
         MeshTest::TearDown();
     }
 
-    int beat(const std::string &text)
+    int beat(const std::string &text, int64_t now = 0)
     {
-        sendto(sender, text.data(), text.size(), 0, (struct sockaddr *) &to, sizeof to);
+        return beat_from(sender, text, now);
+    }
+
+    //  A heartbeat from a loopback address of its own.
+    int beat_from(const char *source, const std::string &text, int64_t now = 0)
+    {
+        int from = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &address.sin_addr);
+        EXPECT_EQ(bind(from, (struct sockaddr *) &address, sizeof address), 0) << source;
+        int rc = beat_from(from, text, now);
+        close(from);
+        return rc;
+    }
+
+    int beat_from(int from, const std::string &text, int64_t now)
+    {
+        sendto(from, text.data(), text.size(), 0, (struct sockaddr *) &to, sizeof to);
         zmq_pollitem_t item = { NULL, core.udp_socket, ZMQ_POLLIN, 0 };
         zmq_poll(&item, 1, 1000);
-        return core_recv_heartbeat(&node, &core, zclock_time());
+        return core_recv_heartbeat(&node, &core, now ? now : zclock_time());
+    }
+
+    //  A heartbeat of a peer without PULL port (no PUSH socket to make).
+    static std::string beat_of(const std::string &name)
+    {
+        return "02 " + name + " 41000 100001";
+    }
+
+    //  Peers made from heartbeats from source until it holds count of them.
+    void fill_from(const char *source, int count)
+    {
+        for (int i = 0; i < count; i++)
+            EXPECT_EQ(beat_from(source, beat_of(std::string("P") + source + "-" + std::to_string(i))), 0);
+    }
+
+    size_t lines_with(const std::string &log, const std::string &text)
+    {
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            count++;
+        return count;
     }
 
     int sender = -1;
@@ -715,6 +755,108 @@ TEST_F(HeartbeatTest, FourFieldHeartbeatMakesAPeerReachedOverPub)
     ASSERT_GE(answer.size(), 7u);
     EXPECT_EQ(answer[0], "@PEERB");
     EXPECT_EQ(answer[6], "100001 50001");
+}
+
+//  A host that sends heartbeats under ever new names gets PEERS_PER_ADDRESS
+//  records; the rest are refused without ending the core loop's pass, and
+//  told once every few seconds. Its known peers, other hosts and the
+//  application's own discovery are not held back.
+TEST_F(HeartbeatTest, OneAddressMakesABoundedNumberOfPeers)
+{
+    const char *host = "127.0.0.1";
+    int64_t now = zclock_time();
+    logged_by([&] { fill_from(host, PEERS_PER_ADDRESS); });
+    ASSERT_EQ(zhash_size(node.peers), (size_t) PEERS_PER_ADDRESS);
+
+    struct Row {
+        const char *name;
+        int64_t after;              //  ms after the first refusal
+        const char *log;            //  the refusal line, or NULL for none
+    };
+    const Row rows[] = {
+        { "FLOOD0", 0, "Refusing new peers at 127.0.0.1: 16 known there already, 1 refused since last logged" },
+        { "FLOOD1", 10, NULL },
+        { "FLOOD2", 4999, NULL },
+        { "FLOOD3", 5000, "Refusing new peers at 127.0.0.1: 16 known there already, 3 refused since last logged" },
+        { "FLOOD4", 5001, NULL },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string log = logged_by([&] { EXPECT_EQ(beat(beat_of(row.name), now + row.after), 0); });
+        EXPECT_EQ(peer(row.name), nullptr);
+        EXPECT_EQ(lines_with(log, "E/libtorvo"), row.log ? 1u : 0u) << log;
+        if (row.log) {
+            EXPECT_NE(log.find(row.log), std::string::npos) << log;
+        }
+    }
+    //  a DISCOVER message naming that address counts against it too
+    logged_by([&] { feed(control_from("STRANGER", { "DISCOVER", "FLOOD5", host, "41000", "41001" })); });
+    EXPECT_EQ(peer("FLOOD5"), nullptr);
+
+    //  a known peer there is heard as before
+    peer_t *known = peer("P127.0.0.1-3");
+    ASSERT_NE(known, nullptr);
+    logged_by([&] { EXPECT_EQ(beat(beat_of(known->name), now + 7000), 0); });
+    EXPECT_EQ(known->last_seen, now + 7000);
+
+    //  another host, and the application's own discovery, are not refused
+    logged_by([&] { EXPECT_EQ(beat_from("127.0.0.2", beat_of("OTHERHOST"), now + 7000), 0); });
+    EXPECT_NE(peer("OTHERHOST"), nullptr);
+    logged_by([&] { command(&node, &core, node_cmd_discover, { "BYAPP", host, "41000", "1" }); });
+    EXPECT_NE(peer("BYAPP"), nullptr);
+
+    //  a record that goes makes room for one
+    logged_by([&] { command(&node, &core, node_cmd_undiscover, { "BYAPP" });
+                    command(&node, &core, node_cmd_undiscover, { "P127.0.0.1-0" }); });
+    logged_by([&] { EXPECT_EQ(beat(beat_of("FLOOD6"), now + 7000), 0); });
+    EXPECT_NE(peer("FLOOD6"), nullptr);
+    logged_by([&] { EXPECT_EQ(beat(beat_of("FLOOD7"), now + 7000), 0); });
+    EXPECT_EQ(peer("FLOOD7"), nullptr);
+}
+
+//  Many hosts together fill the table only up to its limit; the records
+//  given back leave no count behind.
+TEST_F(HeartbeatTest, OutsideInputFillsTheTableOnlyToItsLimit)
+{
+    ASSERT_GE(node.peers_max, PEERS_PER_ADDRESS);
+    EXPECT_LE(node.peers_max, PEERS_MAX);
+    int64_t now = zclock_time();
+    logged_by([&] {
+        for (int host = 1; (int) zhash_size(node.peers) < node.peers_max; host++) {
+            std::string source = "127.0.1." + std::to_string(host);
+            int left = node.peers_max - (int) zhash_size(node.peers);
+            fill_from(source.c_str(), std::min(left, (int) PEERS_PER_ADDRESS));
+        }
+    });
+    ASSERT_EQ((int) zhash_size(node.peers), node.peers_max);
+
+    std::string full = "Refusing new peers: " + std::to_string(node.peers_max) + " known already, ";
+    std::string log = logged_by([&] {
+        EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE0"), now), 0);
+        EXPECT_EQ(beat_from("127.0.2.2", beat_of("LATE1"), now + 100), 0);
+        feed(control_from("STRANGER", { "DISCOVER", "LATE2", "127.0.2.3", "41000", "41001" }));
+    });
+    EXPECT_EQ(lines_with(log, "E/libtorvo"), 1u) << log;
+    EXPECT_NE(log.find(full + "1 refused since last logged"), std::string::npos) << log;
+    for (const char *name : { "LATE0", "LATE1", "LATE2" })
+        EXPECT_EQ(peer(name), nullptr) << name;
+
+    log = logged_by([&] { EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE3"), now + 6000), 0); });
+    EXPECT_NE(log.find(full + "3 refused since last logged"), std::string::npos) << log;
+
+    //  every record expires: nothing is counted any more, and the table
+    //  takes peers again
+    logged_by([&] {
+        zhash_foreach(node.peers, [](const char *, void *item, void *) {
+            ((peer_t *) item)->last_seen -= 20000;
+            return 0;
+        }, NULL);
+        peer_liveness_walk(&node, zclock_time());
+    });
+    EXPECT_EQ(zhash_size(node.peers), 0u);
+    EXPECT_EQ(zhash_size(node.peer_addresses), 0u);
+    logged_by([&] { EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE4")), 0); });
+    EXPECT_NE(peer("LATE4"), nullptr);
 }
 
 }  // namespace
