@@ -9,8 +9,9 @@ Requests carry "op" and "rid"; each is answered {"ev": "ok", "rid": ...}
 (plus results) or {"ev": "error", "rid": ..., "error": text}:
 
   ping
-  udp_listen  sock port addr      bind a UDP socket (SO_REUSEADDR, SO_BROADCAST)
-                                  and report every datagram:
+  udp_listen  sock port addr [only]   bind a UDP socket (SO_REUSEADDR, SO_BROADCAST)
+                                  and report every datagram (with only, a list
+                                  of addresses, those from them alone):
                                   {"ev":"udp","sock","src":[ip,port],"dst":ip,
                                    "data":hex,"t":kernel receive time,"mt":monotonic}
   udp_send    sock data dst port [sport]   one datagram (socket made on first use;
@@ -61,6 +62,7 @@ class Peer:
         self.zsocks = {}      # name -> zmq socket
         self.usocks = {}      # name -> UDP socket
         self.listening = {}   # fd -> name of a UDP socket that reports what it reads
+        self.sources = {}     # name -> the source addresses it reports, or None for all
         self.beats = {}       # name -> [next time, interval s, data, dst]
         self.running = True
 
@@ -84,6 +86,9 @@ class Peer:
             except BlockingIOError:
                 return
             mt = time.monotonic()
+            only = self.sources.get(name)
+            if only is not None and src[0] not in only:
+                continue
             t, dst = None, None
             for level, kind, payload in anc:
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
@@ -127,6 +132,7 @@ def udp_listen(peer, req):
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
     peer.listening[s.fileno()] = name
+    peer.sources[name] = set(req["only"]) if req.get("only") else None
     return {"port": s.getsockname()[1]}
 
 

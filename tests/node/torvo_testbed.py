@@ -1086,10 +1086,12 @@ class FakePeer:
 
     # -- UDP
 
-    def udp_listen(self, port=HEARTBEAT_PORT, addr="0.0.0.0", name="udp"):
+    def udp_listen(self, port=HEARTBEAT_PORT, addr="0.0.0.0", name="udp", only=None):
         """Listens for datagrams; each arrives as {"ev": "udp", "sock": name,
-        "src": [ip, port], "dst": ip, "data": hex, "t": kernel time (s)}."""
-        return self.request("udp_listen", sock=name, port=port, addr=addr)
+        "src": [ip, port], "dst": ip, "data": hex, "t": kernel time (s)}.
+        only: a list of source addresses whose datagrams alone are reported
+        (the others are read and dropped, so a flood does not reach the test)."""
+        return self.request("udp_listen", sock=name, port=port, addr=addr, only=list(only or []))
 
     def udp_send(self, data, dst, port=HEARTBEAT_PORT, sport=None, name="udp_tx"):
         if isinstance(data, str):
