@@ -72,13 +72,15 @@ class Flood(MeshTestCase):
             host.run(["ip", "addr", "add", addr + "/24", "dev", "wlan0"], check=True)
         return sources
 
-    def wait_expired(self, nodes, real, timeout):
+    @staticmethod
+    def wait_expired(nodes, real, timeout):
+        """Whether the nodes are rid of every bogus peer within timeout."""
         deadline = time.monotonic() + timeout
         while any(bogus_known(n, real) for n in nodes):
             if time.monotonic() > deadline:
-                self.fail("bogus peers still known %d s after the flood: %s"
-                          % (timeout, [bogus_known(n, real) for n in nodes]))
+                return False
             time.sleep(0.5)         # polling pace, not a timing check
+        return True
 
     def test_real_nodes_ride_out_a_flood(self):
         a, b = self.nodes
@@ -98,7 +100,13 @@ class Flood(MeshTestCase):
         while flood.poll() is None:
             time.sleep(1)
             for n in (a, b):
-                now = figures(n)
+                try:
+                    now = figures(n)
+                except AssertionError:
+                    print("%s: ended %.0f s into the flood; peak fds %d, VmRSS kB %d, RssAnon kB %d"
+                          % (n.name, time.time() - began, peak[n]["fds"], peak[n]["rss"], peak[n]["anon"]))
+                    flood.kill()
+                    raise
                 peak[n] = {k: max(v, now[k]) for k, v in peak[n].items()}
             # commands are served while the flood goes on
             if not served and time.time() - began > FLOOD_SECONDS / 2:
@@ -106,7 +114,7 @@ class Flood(MeshTestCase):
         ended = time.time()
         sent = int(flood.stdout.read() or 0)
 
-        self.wait_expired((a, b), real, EXPIRY_WAIT)
+        expired = self.wait_expired((a, b), real, EXPIRY_WAIT)
         # the closed sockets' linger, then the tick that gives their
         # memory back
         time.sleep(TRIM_WAIT)
@@ -116,14 +124,16 @@ class Flood(MeshTestCase):
         gaps = {n: longest_gap(beats[n]) for n in (a, b)}
         for n, m in zip((a, b), marks):
             print("%s: sent %d in %.0f s; fds %d / peak %d / after %d; VmRSS kB %d / %d / %d; "
-                  "RssAnon kB %d / %d / %d; peers made %d; longest heartbeat gap %.2f s; refusal lines %d"
+                  "RssAnon kB %d / %d / %d; peers made %d, left %d; longest heartbeat gap %.2f s; "
+                  "refusal lines %d"
                   % (n.name, sent, ended - began, start[n]["fds"], peak[n]["fds"], after[n]["fds"],
                      start[n]["rss"], peak[n]["rss"], after[n]["rss"],
                      start[n]["anon"], peak[n]["anon"], after[n]["anon"],
                      len([e for e in n.callbacks("onNodeAppeared", since=m) if e.args[0] not in real]),
-                     gaps[n], len(n.logs(r"^Refusing new peers", since=m))))
+                     bogus_known(n, real), gaps[n], len(n.logs(r"^Refusing new peers", since=m))))
         sys.stdout.flush()
 
+        self.assertTrue(expired, "bogus peers still known %d s after the flood" % EXPIRY_WAIT)
         for n, other, m in ((a, b, marks[0]), (b, a, marks[1])):
             with self.subTest(node=n.name):
                 self.assertLess(gaps[n], MAX_GAP, "heartbeats of %s stopped during the flood" % n.name)
