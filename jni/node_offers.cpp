@@ -291,14 +291,15 @@ core_send_file_offer(local_node_t *node, zmsg_t *msg)
     zmsg_addstr(msg, local_address);
     zmsg_addstrf(msg, "%d", transfer_port);
 
-    void *socket = node->pub;
+    peer_t *peer = NULL;
     if (*target) {
         zmsg_pushstrf(msg, "@%s", target);
-        peer_t *peer = (peer_t *) zhash_lookup(node->peers, target);
-        if (peer && peer->push)
-            socket = peer->push;
+        peer = (peer_t *) zhash_lookup(node->peers, target);
     }
-    zmsg_send(&msg, socket);
+    if (peer)
+        node_send_to_peer(node, peer, &msg);
+    else
+        zmsg_send(&msg, node->pub);
     free(target);
     free(channel);
 }
