@@ -452,12 +452,36 @@ s_send_zero_copy(void *socket, void *data, size_t size, zframe_free_fn *free_fn,
 }
 
 #undef zmsg_send
+//  A signal caught by a handler of the process (the JVM's SIGPIPE, a
+//  profiler's) cuts a send short with EINTR. Once a first frame is out,
+//  CZMQ 4 goes on with the rest by itself; before it, the message is left
+//  whole with the caller and is sent again here, within the socket's own
+//  send time-out (so a dead peer still fails the send in bounded time),
+//  until the interrupt flag is raised.
+static int
+s_send_again(zmsg_t **msg_p, void *socket)
+{
+    int timeout = -1;
+    size_t size = sizeof timeout;
+    zmq_getsockopt(socket, ZMQ_SNDTIMEO, &timeout, &size);
+    int64_t deadline = zclock_time() + timeout;
+    int rc = -1;
+    while (*msg_p && !zctx_interrupted && (timeout < 0 || zclock_time() <= deadline)) {
+        rc = zmsg_send(msg_p, socket);
+        if (rc == 0 || zmq_errno() != EINTR)
+            break;
+    }
+    return rc;
+}
+
 int
 zmsg_send_release(zmsg_t **msg_p, void *socket)
 {
     if (!msg_p)
         return -1;
     int rc = socket ? zmsg_send(msg_p, socket) : -1;
+    if (rc != 0 && socket && *msg_p && zmq_errno() == EINTR)
+        rc = s_send_again(msg_p, socket);
     zmsg_destroy(msg_p);
     return rc;
 }

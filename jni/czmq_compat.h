@@ -84,7 +84,9 @@ int zhash_foreach(zhash_t *self, zhash_foreach_fn *callback, void *argument);
 //  CZMQ 4's keeps it with the caller when the send fails, which would leak
 //  every message a failed send leaves behind. This one sends as CZMQ 4
 //  does, then destroys whatever is left and sets *msg_p to NULL in every
-//  case. Returns 0 or -1. Every zmsg_send of the library is this one.
+//  case. A send that a caught signal cuts short (EINTR) is made again
+//  within the socket's send time-out, unless zctx_interrupted is set.
+//  Returns 0 or -1. Every zmsg_send of the library is this one.
 int zmsg_send_release(zmsg_t **msg_p, void *socket);
 #define zmsg_send zmsg_send_release
 

@@ -6,6 +6,7 @@
 #include "xfer.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -75,7 +76,11 @@ static void s_engine_start(core_state_t *core)
     int send_wait = ENGINE_SEND_WAIT;
     zmq_setsockopt(core->transfer_pipe, ZMQ_SNDTIMEO, &send_wait, sizeof send_wait);
 
+    //  A signal caught elsewhere in the process must not pass for an
+    //  engine that said nothing.
     zmsg_t *reply = zmsg_recv(core->transfer_pipe);
+    while (!reply && zmq_errno() == EINTR && !zctx_interrupted)
+        reply = zmsg_recv(core->transfer_pipe);
     char *word = reply ? zmsg_popstr(reply) : NULL;
     char *port = reply ? zmsg_popstr(reply) : NULL;
     if (word && strcmp(word, "START") == 0 && port)
@@ -98,9 +103,12 @@ static void s_engine_start(core_state_t *core)
     pthread_mutex_lock(&pipe_svc_lock);
     memcpy(folder, tmp_folder, sizeof folder);
     pthread_mutex_unlock(&pipe_svc_lock);
-    if (zstr_sendm(core->transfer_pipe, "SET_VALUE") != 0
-    ||  zstr_sendm(core->transfer_pipe, "TMP_PATH") != 0
-    ||  zstr_send(core->transfer_pipe, folder) != 0)
+    //  One message, so that a send cut short leaves no part of it behind.
+    zmsg_t *setting = zmsg_new();
+    zmsg_addstr(setting, "SET_VALUE");
+    zmsg_addstr(setting, "TMP_PATH");
+    zmsg_addstr(setting, folder);
+    if (zmsg_send(&setting, core->transfer_pipe) != 0)
         LOGE("No file-transfer engine: temporary folder not sent");
 }
 
@@ -388,8 +396,14 @@ static int s_core_loop(local_node_t *node, core_state_t *core)
         if (zctx_interrupted)
             return 0;
         int left = (int) (core->next_tick - zclock_time());
-        if (zmq_poll(core->poll_items, 5, left < 0 ? 0 : left) == -1)
+        if (zmq_poll(core->poll_items, 5, left < 0 ? 0 : left) == -1) {
+            //  Any signal with a handler in the process (the JVM catches
+            //  SIGPIPE, profilers send their own) cuts the poll short;
+            //  only the interrupt flag, tested above, stops the node.
+            if (zmq_errno() == EINTR)
+                continue;
             return 0;
+        }
         int64_t now = zclock_time();
         int rc = s_pass(node, core, now);
         if (rc > 0)

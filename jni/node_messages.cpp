@@ -3,6 +3,7 @@
 // the framing of control messages.
 #include "node_private.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -198,9 +199,40 @@ zmsg_t *node_control_new(local_node_t *node, peer_t *peer, const char *command)
     return msg;
 }
 
+//  A peer whose process died, or that left the network, reads nothing, and
+//  its PUSH queue fills up; the PUSH sockets never wait (no send time-out),
+//  so a full queue fails the send at once and the message is dropped,
+//  whole, as a full PUB queue drops it. The core goes on with its ticks and
+//  commands, and the peer expires as usual. A dead peer can take thousands
+//  of messages: one line for the first of a run, one for every
+//  PUSH_DROP_LOG_EVERY, and one with the count once a send goes out again.
+#define PUSH_DROP_LOG_EVERY 1000
+
+static void s_push_send(peer_t *peer, zmsg_t **msg_p)
+{
+    if (zmsg_send(msg_p, peer->push) == 0) {
+        if (peer->push_dropped > 0)
+            LOGE("Sending to peer %s again, %u messages to it were dropped",
+                 peer->name, peer->push_dropped);
+        peer->push_dropped = 0;
+        return;
+    }
+    int error = zmq_errno();
+    peer->push_dropped++;
+    if (peer->push_dropped == 1)
+        LOGE("Dropped a message to peer %s: %s", peer->name,
+             error == EAGAIN ? "its send queue is full" : zmq_strerror(error));
+    else
+    if (peer->push_dropped % PUSH_DROP_LOG_EVERY == 0)
+        LOGE("Dropped %u messages to peer %s so far", peer->push_dropped, peer->name);
+}
+
 void node_send_to_peer(local_node_t *node, peer_t *peer, zmsg_t **msg_p)
 {
-    zmsg_send(msg_p, peer->push ? peer->push : node->pub);
+    if (peer->push)
+        s_push_send(peer, msg_p);
+    else
+        zmsg_send(msg_p, node->pub);
 }
 
 void node_version_text(local_node_t *node, peer_t *peer, char *buf, size_t size)

@@ -11,7 +11,9 @@
 #include "node_private.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 void *pipe_svc = NULL;
@@ -168,33 +170,90 @@ NATIVE(jint, leave_1channel)(JNIEnv *env, jobject thiz, jstring channel)
     return s_send_command(env, head, 1, &channel, 1, NULL, 0);
 }
 
+//  ------------------------------------------------------------------ payload
 //  One frame per element, the bytes as they are; a null or empty array
-//  travels as one empty frame, a null element as an empty frame.
-static void s_send_payload(JNIEnv *env, void *pipe, jobjectArray payload)
+//  travels as one empty frame, a null element as an empty frame. Every
+//  frame is made and filled before anything of the message is sent: a
+//  frame that cannot be made drops the whole message, so the core never
+//  sees part of one, nor one with a frame missing. The frames are made
+//  over buffers of our own, not with zframe_new: CZMQ's frame of a size
+//  that cannot be allocated takes the process down instead of failing.
+typedef struct {
+    int count;
+    zmq_msg_t *parts;
+} s_payload_t;
+
+static void s_buffer_free(void *data, void *hint)
 {
-    jsize count = payload ? env->GetArrayLength(payload) : 0;
-    if (count == 0) {
-        zstr_send(pipe, "");
-        return;
+    free(data);
+}
+
+static void s_payload_destroy(s_payload_t *self)
+{
+    for (int index = 0; index < self->count; index++)
+        zmq_msg_close(&self->parts[index]);
+    free(self->parts);
+    self->parts = NULL;
+    self->count = 0;
+}
+
+//  The frame of one element in part; -1 when its bytes cannot be held.
+static int s_payload_part(JNIEnv *env, jbyteArray element, zmq_msg_t *part)
+{
+    jsize length = element ? env->GetArrayLength(element) : 0;
+    if (length == 0)
+        return zmq_msg_init(part);
+    void *bytes = malloc((size_t) length);
+    if (bytes) {
+        env->GetByteArrayRegion(element, 0, length, (jbyte *) bytes);
+        if (zmq_msg_init_data(part, bytes, (size_t) length, s_buffer_free, NULL) == 0)
+            return 0;
+        free(bytes);
     }
-    for (jsize index = 0; index < count; index++) {
-        int flags = index < count - 1 ? ZFRAME_MORE : 0;
+    LOGE("Failed to allocate a frame of %d bytes to send: the message is dropped", (int) length);
+    return -1;
+}
+
+static int s_payload_new(s_payload_t *self, JNIEnv *env, jobjectArray payload)
+{
+    jsize elements = payload ? env->GetArrayLength(payload) : 0;
+    self->count = 0;
+    self->parts = (zmq_msg_t *) calloc(elements > 0 ? elements : 1, sizeof(zmq_msg_t));
+    if (!self->parts) {
+        LOGE("Failed to allocate the %d frames of a message to send: the message is dropped",
+             (int) elements);
+        return -1;
+    }
+    if (elements == 0) {
+        zmq_msg_init(&self->parts[0]);
+        self->count = 1;
+    }
+    for (jsize index = 0; index < elements; index++) {
         jbyteArray element = (jbyteArray) env->GetObjectArrayElement(payload, index);
-        jsize length = element ? env->GetArrayLength(element) : 0;
-        zframe_t *frame = zframe_new(NULL, length);
-        if (!frame) {
-            //  Keep the message whole: an empty frame stands in.
-            LOGE("Failed to allocate a frame of %d bytes to send: an empty frame stands in",
-                 (int) length);
-            frame = zframe_new_empty();
-        }
-        else
-        if (length > 0)
-            env->GetByteArrayRegion(element, 0, length, (jbyte *) zframe_data(frame));
-        zframe_send(&frame, pipe, flags);
+        int rc = s_payload_part(env, element, &self->parts[index]);
         if (element)
             env->DeleteLocalRef(element);
+        if (rc != 0) {
+            s_payload_destroy(self);
+            return -1;
+        }
+        self->count++;
     }
+    return 0;
+}
+
+//  The frames go out as the end of the message whose head the caller sent.
+//  The pipe has no high-water mark, so a send can fail only when a caught
+//  signal cuts it short; it is made again, since a part left out would
+//  join the next message.
+static void s_payload_send(s_payload_t *self, void *pipe)
+{
+    for (int index = 0; index < self->count; index++) {
+        int flags = index < self->count - 1 ? ZMQ_SNDMORE : 0;
+        while (zmq_msg_send(&self->parts[index], pipe, flags) == -1 && zmq_errno() == EINTR)
+            ;
+    }
+    s_payload_destroy(self);
 }
 
 NATIVE(jint, send_1data)(JNIEnv *env, jobject thiz, jstring node, jstring channel,
@@ -209,16 +268,19 @@ NATIVE(jint, send_1data)(JNIEnv *env, jobject thiz, jstring node, jstring channe
     const char *node_text = node ? s_texts_take(&texts, node) : "";
     if (texts.missing)
         return s_call_end(&texts, -1);
+    LOGV("Sending data of type=[%s]", type_text);
+    s_payload_t frames;
+    if (s_payload_new(&frames, env, payload) != 0)
+        return s_call_end(&texts, -1);
     if (node) {
-        const char *frames[] = { "DIRECT", node_text, channel_text, "DATA", type_text };
-        s_send_texts(pipe, frames, 5, false);
+        const char *head[] = { "DIRECT", node_text, channel_text, "DATA", type_text };
+        s_send_texts(pipe, head, 5, false);
     }
     else {
-        const char *frames[] = { "CHANNEL", channel_text, "DATA", type_text };
-        s_send_texts(pipe, frames, 4, false);
+        const char *head[] = { "CHANNEL", channel_text, "DATA", type_text };
+        s_send_texts(pipe, head, 4, false);
     }
-    LOGV("Sending data of type=[%s]", type_text);
-    s_send_payload(env, pipe, payload);
+    s_payload_send(&frames, pipe);
     return s_call_end(&texts, 0);
 }
 

@@ -220,6 +220,24 @@ node_notify_file_offer(local_node_t *node, file_offer_t *offer)
 
 //  ------------------------------------------------------------------ answers
 
+//  A fetch the engine never got fails as a fetch that the engine refused
+//  does, with the names recvFileNotify gave: the application is waiting
+//  for its end.
+static void
+s_fetch_not_started(local_node_t *node, file_offer_t *offer)
+{
+    char *name = offer_file_name(offer->path);
+    const char *texts[] = { offer->msg->node, offer->msg->channel, name, offer->hash,
+                            offer->exchange_id };
+    jstring s[5];
+    if (name && node_jstrings_new(node, s, texts, 5) == 0) {
+        jni_call_void(node, node->recvFileFailed, s[0], s[1], s[2], s[3], s[4],
+                      (jint) REASON_FAILED);
+        node_jstrings_delete(node, s, 5);
+    }
+    free(name);
+}
+
 int
 node_cmd_file_ok(local_node_t *node, core_state_t *core, zmsg_t *msg)
 {
@@ -250,8 +268,10 @@ node_cmd_file_ok(local_node_t *node, core_state_t *core, zmsg_t *msg)
             break;
         zmsg_append(fetch, &frame);
     }
-    if (zmsg_send(&fetch, core->transfer_pipe) != 0)
+    if (zmsg_send(&fetch, core->transfer_pipe) != 0) {
         LOGE("No file-transfer engine: the fetch of %s was not started", offer->path);
+        s_fetch_not_started(node, offer);
+    }
     zhash_delete(node->file_offers, key);
     free(key);
     return 0;
@@ -291,14 +311,15 @@ core_send_file_offer(local_node_t *node, zmsg_t *msg)
     zmsg_addstr(msg, local_address);
     zmsg_addstrf(msg, "%d", transfer_port);
 
-    void *socket = node->pub;
+    peer_t *peer = NULL;
     if (*target) {
         zmsg_pushstrf(msg, "@%s", target);
-        peer_t *peer = (peer_t *) zhash_lookup(node->peers, target);
-        if (peer && peer->push)
-            socket = peer->push;
+        peer = (peer_t *) zhash_lookup(node->peers, target);
     }
-    zmsg_send(&msg, socket);
+    if (peer)
+        node_send_to_peer(node, peer, &msg);
+    else
+        zmsg_send(&msg, node->pub);
     free(target);
     free(channel);
 }

@@ -178,8 +178,13 @@ void peer_connect_push(local_node_t *node, peer_t *peer)
 {
     LOGV("Connecting PUSH socket to tcp://%s:%d", peer->address, peer->pull_port);
     peer->push = zsocket_new(peer->ctx, ZMQ_PUSH);
-    if (peer->push)
+    if (peer->push) {
+        //  Never wait for a peer that reads nothing: a full queue drops
+        //  the message (node_send_to_peer).
+        int no_wait = 0;
+        zmq_setsockopt(peer->push, ZMQ_SNDTIMEO, &no_wait, sizeof no_wait);
         zsocket_connect(peer->push, "tcp://%s:%d", peer->address, peer->pull_port);
+    }
     node_send_channel_request(node, peer);
 }
 
@@ -295,7 +300,7 @@ static void s_send_discovery(local_node_t *node, peer_t *peer)
     zmsg_addstrf(msg, "%s", node->address ? node->address : "");
     zmsg_addstrf(msg, "%d", node->pub_port);
     zmsg_addstrf(msg, "%d", node->pull_port);
-    zmsg_send(&msg, peer->push);
+    node_send_to_peer(node, peer, &msg);
 }
 
 //  DISCOVER name address port monitor: the frames come from discover_node.

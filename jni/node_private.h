@@ -119,6 +119,7 @@ typedef struct _peer_t {
     uint8_t monitor;                //  Watched even with node expiry off
     uint8_t lost;                   //  Six requests unanswered
     zhash_t *addresses;             //  The node's count it is counted in, or NULL
+    unsigned int push_dropped;      //  Messages dropped since the last send on push went out
 } peer_t;
 
 //  The records kept at one peer address, and the refusals there.
@@ -257,7 +258,8 @@ int node_cmd_direct(local_node_t *node, core_state_t *core, zmsg_t *msg);
 //  A control message to peer (NULL: the broadcast without "@" frame),
 //  taking the next internal_seq; the caller adds the arguments.
 zmsg_t *node_control_new(local_node_t *node, peer_t *peer, const char *command);
-//  Sends on the peer's PUSH socket, else on PUB; destroys *msg_p.
+//  Sends on the peer's PUSH socket, else on PUB; destroys *msg_p. A PUSH
+//  queue that is full drops the message (logged) instead of waiting.
 void node_send_to_peer(local_node_t *node, peer_t *peer, zmsg_t **msg_p);
 //  The version text for a message to peer: "%d" when it goes on the peer's
 //  PUSH socket, "%d %d" with the own PULL port when it goes on PUB.

@@ -389,8 +389,14 @@ static void
 s_loop(xfer_thread_t *self)
 {
     while (!zctx_interrupted) {
-        if (zmq_poll(self->poll_items, (int) self->poll_count, XFER_POLL_MS) == -1)
+        if (zmq_poll(self->poll_items, (int) self->poll_count, XFER_POLL_MS) == -1) {
+            //  A signal caught by a handler of the process (the JVM's
+            //  SIGPIPE, a profiler's) is no reason to stop; the interrupt
+            //  flag is tested on the way round.
+            if (zmq_errno() == EINTR)
+                continue;
             return;
+        }
         if (self->poll_items[0].revents & ZMQ_POLLIN) {
             zmsg_t *msg = zmsg_recv(self->pipe);
             if (!msg)

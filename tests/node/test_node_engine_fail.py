@@ -1,7 +1,8 @@
 """A launch whose file-transfer engine cannot bind its port: the engine
 answers "FAIL", and the node runs without file sharing: it names itself,
-beats, drops the commands meant for the engine, and stops without waiting
-for an engine that is not there. The next launch gets its engine back."""
+beats, drops the commands meant for the engine, fails the fetch of an
+offer it accepts, and stops without waiting for an engine that is not
+there. The next launch gets its engine back."""
 
 import subprocess
 import sys
@@ -86,6 +87,7 @@ class EngineFail(unittest.TestCase):
             self.assertEqual(node.call("share_file", None, "Nimra", "t", "/etc/hostname", "x1", 1000), 0)
             node.call("cancel_file", "x1")
             node.wait_log(r"^No file-transfer engine: command dropped$", since=m2, count=2)
+            self.accepted_offer_fails(tb, listener, node, name)
             node.call("use_node_expiry", True)
             node.wait_log(r"^Set node expiry on$", since=m2)
             self.assertEqual(node.terminate(since=m2), (0, 0))
@@ -98,6 +100,23 @@ class EngineFail(unittest.TestCase):
             self.assertEqual(node.logs(r"^File-transfer engine did not start", since=m3), [])
             self.assertEqual(node.terminate(since=m3), (0, 0))
             return True
+
+    def accepted_offer_fails(self, tb, peer, node, name):
+        """An offer comes in as ever; accepting it cannot start a fetch,
+        which fails at once with the offer's names instead of leaving the
+        application waiting."""
+        m = node.mark()
+        peer.zmq_socket("push", "PUSH", connect=["tcp://%s:%d" % (tb[0].addr, tt.pub_port_of(name) + 1)])
+        sender = "FAKEOFFER0001"
+        peer.zmq_send("push", ["Nimra", sender, "FILE", "t/offer", "x-offer", "/srv/share/offered.bin",
+                               "CRC32:1A2B", "4096", tb[1].addr, "50000"])
+        offer = node.wait_cb("recvFileNotify", lambda *a: a[4] == "x-offer", since=m, timeout=10).args
+        self.assertEqual(offer[:7], [sender, "Nimra", "offered.bin", "CRC32:1A2B", "x-offer", "t/offer", 4096])
+        node.call("accept_file", offer[7], 20000, 2, 30000)
+        failed = node.wait_cb("recvFileFailed", since=m, timeout=10)
+        self.assertEqual(failed.args, [sender, "Nimra", "offered.bin", "CRC32:1A2B", "x-offer", -2])
+        node.wait_log(r"^No file-transfer engine: the fetch of /srv/share/offered\.bin was not started$", since=m)
+        self.assertEqual(len(node.callbacks("recvFileFailed", since=m)), 1)
 
 
 if __name__ == "__main__":

@@ -848,4 +848,53 @@ TEST(CompatSend, MessageIsReleasedWhetherSentOrNot)
     zctx_destroy(&ctx);
 }
 
+std::atomic<int> g_caught(0);
+
+void count_signal(int)
+{
+    g_caught++;
+}
+
+//  A signal that some handler of the process catches (the JVM's SIGPIPE),
+//  landing while a send waits for room in a full queue, cuts the wait
+//  short; the message must still go out once there is room, in its turn.
+TEST(CompatSend, CaughtSignalDoesNotDropTheMessage)
+{
+    struct sigaction action, saved;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;               // as the JVM installs it: a poll still fails
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    zctx_t *ctx = zctx_new();
+    zctx_set_hwm(ctx, 1);                       // the pipe holds two messages
+    void *reader, *writer;
+    inproc_pair(ctx, "inproc://compat-send-signal", &reader, &writer);
+    int wait = 3000;
+    zmq_setsockopt(writer, ZMQ_SNDTIMEO, &wait, sizeof wait);
+
+    const int count = 4;
+    std::vector<int> results(count, 99);
+    std::thread sender([&] {
+        for (int i = 0; i < count; i++) {
+            zmsg_t *msg = zmsg_new();
+            zmsg_addstrf(msg, "%d", i);
+            results[i] = zmsg_send(&msg, writer);
+        }
+    });
+    //  The third send is waiting by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(sender.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::string> got;
+    for (std::string text; (text = recv_text(reader, 1000)) != "<none>";)
+        got.push_back(text);
+    sender.join();
+    EXPECT_EQ(g_caught.load(), 1);
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(results, std::vector<int>(count, 0));
+    zctx_destroy(&ctx);
+    sigaction(SIGUSR1, &saved, NULL);
+}
+
 }  // namespace
