@@ -435,23 +435,29 @@ TEST_F(Serving, ChunkOnItsWayWhenItsFileShrinksArrivesAsRead) {
     sharer.send(eh::share_cmd(p, "cut"));
     ASSERT_TRUE(sharer.wait_for("SHARED", "cut", 30000));
 
-    //  A small receive buffer: far less than a chunk fits on the way.
-    FakeFetcher slow(sharer.port(), 0, 65536);
+    //  A peer that reads nothing: a first reply fills its queue of one, so
+    //  that the chunk waits in the sharer's libzmq behind a small receive
+    //  buffer, far less than a chunk.
+    FakeFetcher slow(sharer.port(), 1, 65536);
     slow.set_reading(false);
+    slow.send({"GET", path, hash, "0", "10", "s1"});
+    ASSERT_TRUE(sent_event());
     slow.send({"GET", p, h, "0", std::to_string(size), "cut"});
-    auto served = sharer.wait_for("SENT_CHUNK", "cut");
+    auto served = sent_event();
     ASSERT_TRUE(served);
-    EXPECT_EQ((*served)[3], std::to_string(bound));
     eh::pump(100);
     ASSERT_EQ(truncate(p.c_str(), 0), 0);
 
     slow.set_reading(true);
+    EXPECT_EQ(slow.next().value_or(Frames{}), ok_reply(0, 10));
     auto r = slow.next(30000);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 8u);
     EXPECT_EQ(Frames(r->begin(), r->begin() + 7),
               Frames({"", "GET-OK", p, h, std::to_string(size), "0", std::to_string(bound)}));
     EXPECT_TRUE((*r)[7] == first) << "the chunk as it was read";
+    EXPECT_EQ(served->frames, Frames({"SENT_CHUNK", p, std::to_string(size), std::to_string(bound), "0", h,
+                                      "application/test", "chan", "", "cut"}));
 
     auto next = slow.request({"GET", p, h, std::to_string(bound), std::to_string(bound), "cut"});
     ASSERT_TRUE(next);
