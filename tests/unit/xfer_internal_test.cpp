@@ -62,15 +62,17 @@ void write_file(const std::string &path, const std::string &data)
     out << data;
 }
 
-int open_fd_count()
+//  Paths of the entries of dir, but for those whose name starts with '.'.
+std::vector<std::string> entries_of(const std::string &dir)
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d))
-        n++;
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    for (struct dirent *e; d && (e = readdir(d)) != nullptr;)
+        if (e->d_name[0] != '.')
+            out.push_back(dir + "/" + e->d_name);
     if (d)
         closedir(d);
-    return n;
+    return out;
 }
 
 bool exists(const std::string &path)
@@ -130,17 +132,7 @@ protected:
         return out;
     }
 
-    std::vector<std::string> files_in_dir()
-    {
-        std::vector<std::string> out;
-        DIR *d = opendir(dir_.c_str());
-        for (struct dirent *e; d && (e = readdir(d)) != nullptr;)
-            if (e->d_name[0] != '.')
-                out.push_back(dir_ + "/" + e->d_name);
-        if (d)
-            closedir(d);
-        return out;
-    }
+    std::vector<std::string> files_in_dir() { return entries_of(dir_); }
 
     void command(const Frames &frames)
     {
@@ -593,13 +585,11 @@ TEST_F(Engine, FileShrunkWhileHashedIsNotShared)
 {
     const off_t size = 3 << 20;
     const off_t cuts[] = { 0, 1 << 20, (3 << 19), size - 1 };
-    int fds_before = -1;
+    const size_t fds_before = entries_of("/proc/self/fd").size();
     for (off_t cut : cuts) {
         SCOPED_TRACE(cut);
         std::string path = dir_ + "/cut" + std::to_string(cut) + ".bin";
         write_file(path, pattern(size));
-        if (fds_before == -1)
-            fds_before = open_fd_count();
         g_cut_path = path;
         g_cut_size = cut;
         torvo_util_set_hash_hook(cut_after_first_block);
@@ -611,7 +601,7 @@ TEST_F(Engine, FileShrunkWhileHashedIsNotShared)
                             ":ex) prepare file share fail..."), std::string::npos) << text;
         EXPECT_TRUE(events().empty()) << "no SHARED";
         EXPECT_EQ(zhash_lookup(self_.share_table, path.c_str()), nullptr);
-        EXPECT_EQ(open_fd_count(), fds_before) << "the descriptor is closed";
+        EXPECT_EQ(entries_of("/proc/self/fd").size(), fds_before) << "the descriptor is closed";
         EXPECT_EQ(read_file("/proc/self/maps").find(path), std::string::npos) << "and unmapped";
     }
 }
