@@ -1,44 +1,23 @@
 // Read-only shared mapping of a whole file, hashed once, from which the
-// engine serves chunks as zero-copy frames.
+// engine copies the chunks it serves.
+//
+// A file that shrinks after it was mapped leaves pages of the mapping
+// without data, and reading them raises SIGBUS. The mapping is therefore
+// read only by the engine's chunk copy, under its bus-error guard; the
+// hash is made from reads of the descriptor, which a shrunk file merely
+// cuts short.
 #include "torvo_util.h"
 #include "android_log.h"
 #include "torvo_util_private.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-// ---------------------------------------------------------------- watch
-//
-//  A file that shrinks after it was mapped leaves pages of the mapping
-//  without data, and reading them raises SIGBUS. The chunk frames over a
-//  mapping are read by the messaging layer's I/O thread, outside any
-//  guard of the engine, so a bus error there would end the process. Every
-//  live mapping is therefore watched: a bus error inside one replaces the
-//  rest of that mapping, from the faulting page on, with zero pages, and
-//  the read goes on. The engine notices the shrunk file at its next chunk
-//  and cancels the share. Bus errors elsewhere go to the action that was
-//  there before.
-
-#define WATCH_SLOTS 1024
-
-typedef struct {
-    uintptr_t start;            //  0 while the slot is free
-    size_t size;
-} s_watch_t;
-
-static s_watch_t s_watched[WATCH_SLOTS];
-static struct sigaction s_watch_previous;
-static uintptr_t s_page_mask;
-static pthread_once_t s_watch_once = PTHREAD_ONCE_INIT;
-static pthread_mutex_t s_watch_lock = PTHREAD_MUTEX_INITIALIZER;
+#include <zlib.h>
 
 void
 torvo_sigbus_chain(const struct sigaction *previous, int signo, siginfo_t *info, void *context)
@@ -55,71 +34,6 @@ torvo_sigbus_chain(const struct sigaction *previous, int signo, siginfo_t *info,
     sigaction(SIGBUS, previous, NULL);
     if (!info || info->si_code <= 0)
         raise(signo);
-}
-
-static void
-s_watch_handler(int signo, siginfo_t *info, void *context)
-{
-    uintptr_t addr = info ? (uintptr_t) info->si_addr : 0;
-    if (info && info->si_code > 0 && addr) {
-        for (int i = 0; i < WATCH_SLOTS; i++) {
-            uintptr_t start = __atomic_load_n(&s_watched[i].start, __ATOMIC_ACQUIRE);
-            size_t size = __atomic_load_n(&s_watched[i].size, __ATOMIC_ACQUIRE);
-            if (start == 0 || addr < start || addr >= start + size)
-                continue;
-            uintptr_t page = addr & s_page_mask;
-            //  The raw call: the C library's mmap is not promised to be
-            //  safe in a signal handler.
-            long rc = syscall(SYS_mmap, (void *) page, (size_t) (start + size - page), PROT_READ,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-            if (rc != -1)
-                return;
-        }
-    }
-    torvo_sigbus_chain(&s_watch_previous, signo, info, context);
-}
-
-static void
-s_watch_install(void)
-{
-    s_page_mask = ~((uintptr_t) sysconf(_SC_PAGESIZE) - 1);
-    struct sigaction watch;
-    memset(&watch, 0, sizeof(watch));
-    watch.sa_sigaction = s_watch_handler;
-    sigemptyset(&watch.sa_mask);
-    watch.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGBUS, NULL, &s_watch_previous) == -1
-    ||  sigaction(SIGBUS, &watch, NULL) == -1)
-        LOGE("Failed to watch shared files for bus errors: %s", strerror(errno));
-}
-
-static void
-s_watch(const void *data, size_t size)
-{
-    pthread_once(&s_watch_once, s_watch_install);
-    pthread_mutex_lock(&s_watch_lock);
-    int i = 0;
-    while (i < WATCH_SLOTS && s_watched[i].start != 0)
-        i++;
-    if (i < WATCH_SLOTS) {
-        __atomic_store_n(&s_watched[i].size, size, __ATOMIC_RELEASE);
-        __atomic_store_n(&s_watched[i].start, (uintptr_t) data, __ATOMIC_RELEASE);
-    }
-    else
-        LOGE("Too many shared files to watch for bus errors");
-    pthread_mutex_unlock(&s_watch_lock);
-}
-
-//  Before the unmap, so that a later mapping at the same place is never
-//  taken for this one.
-static void
-s_unwatch(const void *data)
-{
-    pthread_mutex_lock(&s_watch_lock);
-    for (int i = 0; i < WATCH_SLOTS; i++)
-        if (s_watched[i].start == (uintptr_t) data)
-            __atomic_store_n(&s_watched[i].start, 0, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&s_watch_lock);
 }
 
 // ---------------------------------------------------------------- records
@@ -139,10 +53,8 @@ torvo_mmap_destroy(torvo_mmap_t **p)
     if (!p || !*p)
         return;
     torvo_mmap_t *self = *p;
-    if (self->data) {
-        s_unwatch(self->data);
+    if (self->data)
         munmap((void *) self->data, self->size);
-    }
     if (self->fd > 0)
         close(self->fd);
     free(self->path);
@@ -161,10 +73,50 @@ torvo_madvise_seq(void *addr, unsigned int off, unsigned int len)
         LOGV("madvise failed: %s", strerror(errno));
 }
 
+//  Bytes read and hashed at a time.
+#define HASH_BLOCK (1u << 20)
+
+static torvo_hash_hook_t *s_hash_hook;
+
+void
+torvo_util_set_hash_hook(torvo_hash_hook_t *hook)
+{
+    __atomic_store_n(&s_hash_hook, hook, __ATOMIC_RELEASE);
+}
+
+//  The hash text of the first size bytes of the file, or NULL when they
+//  cannot all be read: a file that has shrunk since its size was taken
+//  ends the reads early, and the preparation fails rather than hash what
+//  is not there.
+static char *
+s_hash_file(int fd, const char *path, unsigned int size)
+{
+    char *block = (char *) malloc(size < HASH_BLOCK ? size : HASH_BLOCK);
+    if (!block)
+        return NULL;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    unsigned int done = 0;
+    while (done < size) {
+        unsigned int want = size - done < HASH_BLOCK ? size - done : HASH_BLOCK;
+        ssize_t got = pread64(fd, block, want, (off64_t) done);
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        crc = crc32(crc, (const Bytef *) block, (uInt) got);
+        done += (unsigned int) got;
+        torvo_hash_hook_t *hook = __atomic_load_n(&s_hash_hook, __ATOMIC_ACQUIRE);
+        if (hook)
+            hook(path, done);
+    }
+    free(block);
+    return done == size ? torvo_crc_text(crc) : NULL;
+}
+
 //  Maps the whole file and hashes it in one sequential pass; an empty file
 //  has nothing to map and the hash text "0".
 static int
-s_map_and_hash(torvo_mmap_t *self)
+s_map_and_hash(torvo_mmap_t *self, const char *path)
 {
     if (self->size == 0) {
         self->hash = strdup("0");
@@ -174,9 +126,10 @@ s_map_and_hash(torvo_mmap_t *self)
     if (map == MAP_FAILED)
         return -1;
     self->data = (const char *) map;
-    s_watch(map, self->size);
+    //  The reads of the hash and the chunk copies both go through the
+    //  file's cached pages, which this advice fills ahead of them.
     torvo_madvise_seq(map, 0, self->size);
-    self->hash = torvo_create_hash(self->data, self->size);
+    self->hash = s_hash_file(self->fd, path, self->size);
     return self->hash ? 0 : -1;
 }
 
@@ -194,7 +147,7 @@ torvo_prepare_file_share(const char *path)
     self->fd = open(path, O_RDONLY);
     if (self->fd == -1)
         goto fail;
-    if (s_map_and_hash(self) == -1)
+    if (s_map_and_hash(self, path) == -1)
         goto fail;
     //  The engine names the share by this copy; a record without it
     //  would be no use to anybody

@@ -92,9 +92,14 @@ torvo_filesize(const char *path)
 char *
 torvo_create_hash(const char *data, unsigned int len)
 {
-    uLong crc = crc32(crc32(0L, Z_NULL, 0), (const Bytef *) data, len);
+    return torvo_crc_text(crc32(crc32(0L, Z_NULL, 0), (const Bytef *) data, len));
+}
+
+char *
+torvo_crc_text(unsigned long crc)
+{
     char *text = NULL;
-    if (msnprintf(&text, 0, "CRC32:%lX", (unsigned long) crc) < 0)
+    if (msnprintf(&text, 0, "CRC32:%lX", crc) < 0)
         return NULL;
     return text;
 }

@@ -350,8 +350,9 @@ s_release_shares(zhash_t **table_p)
 {
     if (!*table_p)
         return;
-    //  Discarded replies release their chunks on the I/O thread shortly
-    //  after the ROUTER closed; wait for that, but not for ever.
+    //  A frame over a mapping is released on the I/O thread shortly after
+    //  the ROUTER closed; wait for that, but not for ever. Chunk replies
+    //  carry copies of their own, so no share counts one of theirs.
     for (int waited = 0; waited < XFER_STOP_WAIT_MS; waited++) {
         int busy = 0;
         zhash_foreach(*table_p, s_share_busy_cb, &busy);

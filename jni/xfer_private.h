@@ -1,7 +1,7 @@
 // The transfer engine's records, its thread state and the steps its files
 // share. Everything here lives on the transfer thread; the only thing the
-// messaging layer's I/O thread touches is the frame count of a share's
-// mapping (torvo_mmap_t.refs, atomic).
+// messaging layer's I/O thread touches is the copy of a chunk that it has
+// sent, which it releases through xfer_chunk_frame_free.
 #ifndef TORVO_XFER_PRIVATE_H
 #define TORVO_XFER_PRIVATE_H
 
@@ -27,6 +27,8 @@ extern "C" {
 #define XFER_FETCH_CHUNK        305600      //  Default chunk length asked for
 #define XFER_KEY_MAX            48          //  peer-/poll- keys, NUL included
 #define XFER_STOP_WAIT_MS       10000       //  Longest wait for outstanding chunks at stop
+#define XFER_SERVE_CHUNK_MAX    (4u << 20)  //  Longest chunk one GET-OK carries
+#define XFER_SERVE_COPIES_MAX   (64u << 20) //  Chunk copies held by libzmq at most
 
 //  Fetch states; the values travel in log lines.
 enum {
@@ -114,12 +116,12 @@ typedef struct _xfer_thread_t {
 
 //  A reply of the serving side before it goes on the ROUTER: its text
 //  frames and, for a non-empty GET-OK, the chunk that is sent last as a
-//  zero-copy frame over the share's mapping (already counted in refs).
+//  zero-copy frame over a copy of the chunk's bytes that the reply owns
+//  until it is handed to libzmq (counted in the copies outstanding).
 typedef struct _xfer_reply_t {
     zmsg_t *msg;                //  Word and frames, no identity yet
-    const char *chunk;          //  Chunk bytes in the mapping, or NULL
+    char *chunk;                //  Copy of the chunk's bytes (heap), or NULL
     size_t chunk_size;          //  Bytes at chunk
-    xfer_share_t *share;        //  Share whose mapping counts the chunk
 } xfer_reply_t;
 
 // ------------------------------------------------------------ xfer.cpp
@@ -174,7 +176,12 @@ void xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_rep
 int xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity);
 //  Drops an unsent reply, releasing its chunk.
 void xfer_reply_discard(xfer_reply_t *reply);
+//  Release function of a chunk frame: frees the copy (data) and takes its
+//  length (hint, as an integer) off the copies outstanding.
 void xfer_chunk_frame_free(void *data, void *hint);
+//  Bytes of chunk copies built and not yet released, over every engine of
+//  the process.
+size_t xfer_chunk_copies_outstanding(void);
 //  The SIGBUS guard of a GET reply: install keeps the previous action and
 //  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
 //  sigsetjmp, lets a bus error of the calling thread jump back; remove

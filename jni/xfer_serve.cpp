@@ -1,7 +1,10 @@
 // The serving side: HEAD and GET requests of remote engines on the ROUTER,
 // answered from the shares. A GET-OK carries its chunk as a zero-copy
-// frame over the share's mapping; the mapping's frame count keeps the
-// share alive until the messaging layer lets go of the frame.
+// frame over a copy of the bytes, read from the share's mapping under the
+// bus-error guard: libzmq's I/O thread sends the frame later, and the
+// kernel's copy in send() meets a page of a file that has shrunk since
+// with EFAULT, which libzmq does not survive. The copy belongs to the
+// frame, so the share may go while libzmq still holds it.
 #include <errno.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -71,10 +74,31 @@ xfer_sigbus_guard_remove(void)
         LOGF("*** Failed to restore signal handler: %s", strerror(errno));
 }
 
+//  Built on the transfer thread, released on libzmq's I/O thread.
+static size_t s_copies_outstanding;
+
 void
 xfer_chunk_frame_free(void *data, void *hint)
 {
-    torvo_mmap_unref(((xfer_share_t *) hint)->mmap);
+    free(data);
+    __atomic_sub_fetch(&s_copies_outstanding, (size_t) (uintptr_t) hint, __ATOMIC_ACQ_REL);
+}
+
+size_t
+xfer_chunk_copies_outstanding(void)
+{
+    return __atomic_load_n(&s_copies_outstanding, __ATOMIC_ACQUIRE);
+}
+
+//  A buffer for a chunk of n bytes, counted until its release; NULL when
+//  it cannot be had.
+static char *
+s_chunk_copy_new(uint32_t n)
+{
+    char *copy = (char *) malloc(n);
+    if (copy)
+        __atomic_add_fetch(&s_copies_outstanding, (size_t) n, __ATOMIC_ACQ_REL);
+    return copy;
 }
 
 int
@@ -100,7 +124,7 @@ void
 xfer_reply_discard(xfer_reply_t *reply)
 {
     if (reply->chunk)
-        xfer_chunk_frame_free((void *) reply->chunk, reply->share);
+        xfer_chunk_frame_free(reply->chunk, (void *) (uintptr_t) reply->chunk_size);
     zmsg_destroy(&reply->msg);
     s_reply_clear(reply);
 }
@@ -117,8 +141,8 @@ xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity)
     zmsg_wrap(reply->msg, route);
     int rc;
     if (reply->chunk)
-        rc = zmsg_send_zero_copy(&reply->msg, socket, (void *) reply->chunk, reply->chunk_size,
-                                 xfer_chunk_frame_free, reply->share);
+        rc = zmsg_send_zero_copy(&reply->msg, socket, reply->chunk, reply->chunk_size,
+                                 xfer_chunk_frame_free, (void *) (uintptr_t) reply->chunk_size);
     else
         rc = zmsg_send(&reply->msg, socket);
     zmsg_destroy(&reply->msg);
@@ -272,6 +296,51 @@ s_get_bus_error(xfer_share_t *share, xfer_reply_t *reply)
     share->timeout = SHARE_TIMEOUT_CANCELED;
 }
 
+//  What a GET at offset is served: the rest of the file, at most the length
+//  asked for and at most the bound. The fetching side asks for the length
+//  of every chunk it got in its next request, so a chunk cut to the bound
+//  costs it only more requests, while the copy of the chunk stays small.
+static uint32_t
+s_served_length(const torvo_mmap_t *mmap, uint32_t offset, uint32_t length)
+{
+    uint32_t n = mmap->size - offset < length ? mmap->size - offset : length;
+    return n < XFER_SERVE_CHUNK_MAX ? n : XFER_SERVE_CHUNK_MAX;
+}
+
+//  The buffer for a chunk of n bytes (n > 0), or NULL with reply->msg the
+//  refusal. A peer that asks and never reads makes libzmq hold every reply
+//  it is sent; past the limit of copies outstanding a GET is dropped
+//  unanswered, as if lost, and the fetching side asks again after its
+//  time-out.
+static char *
+s_chunk_buffer(const xfer_share_t *share, uint32_t offset, uint32_t n, xfer_reply_t *reply)
+{
+    const torvo_mmap_t *mmap = share->mmap;
+    size_t held = xfer_chunk_copies_outstanding();
+    if (held + n > XFER_SERVE_COPIES_MAX) {
+        LOGE("*** Handle get request: %zu bytes of chunks not sent yet, request dropped (%s, %s) "
+             "offset(%ld,%ld)...", held, mmap->path, mmap->hash, XFER_L(offset), XFER_L(n));
+        return NULL;
+    }
+    char *copy = s_chunk_copy_new(n);
+    if (!copy) {
+        LOGE("*** Handle get request: Unrecoverable error, memory (%s, %s) size(%ld,%ld)...",
+             mmap->path, mmap->hash, XFER_L(mmap->size), XFER_L(n));
+        reply->msg = s_get_fail_long(share, "Unrecoverable error, memory");
+    }
+    return copy;
+}
+
+//  The chunk could not be read whole: its copy goes, the bus-error path
+//  answers.
+static void
+s_get_unreadable(xfer_share_t *share, xfer_reply_t *reply, char *copy, uint32_t n)
+{
+    xfer_chunk_frame_free(copy, (void *) (uintptr_t) n);
+    s_get_bus_error(share, reply);
+    xfer_sigbus_guard_remove();
+}
+
 void
 xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply)
 {
@@ -281,7 +350,10 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
     if (!share)
         return;
     const torvo_mmap_t *mmap = share->mmap;
-    uint32_t n = mmap->size - offset < length ? mmap->size - offset : length;
+    uint32_t n = s_served_length(mmap, offset, length);
+    char *copy = NULL;
+    if (n > 0 && (copy = s_chunk_buffer(share, offset, n, reply)) == NULL)
+        return;
     char size_text[16], offset_text[16], n_text[16];
     snprintf(size_text, sizeof(size_text), "%ld", XFER_L(mmap->size));
     snprintf(offset_text, sizeof(offset_text), "%ld", XFER_L(offset));
@@ -293,29 +365,29 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
         LOGF("*** Failed to install signal handler: %s", strerror(errno));
         LOGE("*** Handle get request: Unrecoverable error, sigaction (%s, %s) size(%ld)...",
              mmap->path, mmap->hash, XFER_L(mmap->size));
+        xfer_chunk_frame_free(copy, (void *) (uintptr_t) n);
         zmsg_destroy(&reply->msg);
         reply->msg = s_get_fail_long(share, "Unrecoverable error, sigaction");
         return;
     }
+    //  copy and n are set before the jump point and not changed after it,
+    //  so they still hold when a bus error comes back here.
     if (sigsetjmp(sigbus_jmp_buf, 1) != 0) {
-        s_get_bus_error(share, reply);
-        xfer_sigbus_guard_remove();
+        s_get_unreadable(share, reply, copy, n);
         return;
     }
     xfer_sigbus_guard_arm();
-    if (n > 0) {
-        //  The bytes are read later by the I/O thread, outside this guard:
-        //  a file that shrank since it was mapped would fault there and end
-        //  the process, so refuse the chunk now instead.
+    if (copy) {
+        memcpy(copy, mmap->data + offset, n);
+        //  A file cut inside the chunk's last page leaves the rest of that
+        //  page reading as zeros instead of faulting; and a cut during the
+        //  copy is caught here too.
         if (xfer_share_shrunk(mmap, (uint64_t) offset + n)) {
-            s_get_bus_error(share, reply);
-            xfer_sigbus_guard_remove();
+            s_get_unreadable(share, reply, copy, n);
             return;
         }
-        torvo_mmap_ref(share->mmap);
-        reply->chunk = mmap->data + offset;
+        reply->chunk = copy;
         reply->chunk_size = n;
-        reply->share = share;
     }
     else
         zmsg_addmem(reply->msg, NULL, 0);

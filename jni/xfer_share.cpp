@@ -1,8 +1,8 @@
 // Shares: the files this node offers, each mapped once, with the local
 // requesters that offered it. SHARE_FILE makes or extends a share, the
 // housekeeping tick expires idle ones, CANCEL_SHARE marks them canceled.
-// A share is released only while none of its chunk frames is held by the
-// messaging layer.
+// A share is released only while the messaging layer holds no frame over
+// its mapping; the chunks it serves are copies, which hold none.
 #include <stdlib.h>
 #include <string.h>
 

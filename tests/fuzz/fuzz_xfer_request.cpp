@@ -2,7 +2,7 @@
 // input is split into frames at '\n' (a frame of one byte 0x01 stands for
 // the shared file's path, 0x02 for its hash, so the fuzzer reaches the
 // share easily). The reply must be one of the four reply words, a chunk
-// must lie inside the mapping, and no chunk frame may stay counted.
+// must be a copy of the share's bytes, and no chunk copy may stay counted.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -111,22 +111,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!known)
             abort();
         if (reply.chunk) {
+            //  The chunk is a copy of the share's bytes at the offset the
+            //  reply names (its fourth text after the word), no longer
+            //  than the bound.
             const torvo_mmap_t *m = st->share->mmap;
-            if (reply.share != st->share || reply.chunk < m->data
-                || reply.chunk + reply.chunk_size > m->data + m->size || reply.chunk_size == 0)
+            if (strcmp(word, "GET-OK") != 0 || reply.chunk_size == 0
+                || reply.chunk_size > XFER_SERVE_CHUNK_MAX)
                 abort();
-            //  Touch every byte, as the I/O thread would when it sends them.
-            volatile char sum = 0;
-            for (size_t i = 0; i < reply.chunk_size; i++)
-                sum += reply.chunk[i];
-            (void) sum;
-            if (strcmp(word, "GET-OK") != 0)
+            zframe_t *offset_frame = zmsg_first(reply.msg);
+            for (int i = 0; i < 3 && offset_frame; i++)
+                offset_frame = zmsg_next(reply.msg);
+            if (!offset_frame)
+                abort();
+            std::string offset_text(reinterpret_cast<const char *>(zframe_data(offset_frame)),
+                                    zframe_size(offset_frame));
+            uint32_t offset = (uint32_t) strtol(offset_text.c_str(), NULL, 10);
+            if ((uint64_t) offset + reply.chunk_size > m->size
+                || memcmp(reply.chunk, m->data + offset, reply.chunk_size) != 0)
                 abort();
         }
         free(word);
     }
     xfer_reply_discard(&reply);
-    if (torvo_mmap_refs(st->share->mmap) != 0)
+    if (xfer_chunk_copies_outstanding() != 0)
         abort();
     if (st->share->timeout == SHARE_TIMEOUT_CANCELED)
         abort();        //  requests alone never cancel an intact share

@@ -88,6 +88,7 @@ TEST_F(TwoEngines, FetchedFileIsByteIdenticalAtEveryChunkLength) {
         {"chunk 0 gives the default, exact multiple", 305600 * 2, "0", 305600},
         {"negative chunk gives the default", 1000, "-5", 305600},
         {"4 MiB chunks of a file of several MiB", 9 * 1024 * 1024 + 3, "4194304", 4194304},
+        {"16 MiB asked, 4 MiB served at a time", 9 * 1024 * 1024 + 3, "16777216", 4194304},
         {"file shorter than one chunk", 10, "4096", 4096},
     };
     int n = 0;

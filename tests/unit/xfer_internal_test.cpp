@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 extern "C" {
+#include "torvo_util_private.h"
 #include "xfer_private.h"
 }
 
@@ -58,6 +60,19 @@ void write_file(const std::string &path, const std::string &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+//  Paths of the entries of dir, but for those whose name starts with '.'.
+std::vector<std::string> entries_of(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    for (struct dirent *e; d && (e = readdir(d)) != nullptr;)
+        if (e->d_name[0] != '.')
+            out.push_back(dir + "/" + e->d_name);
+    if (d)
+        closedir(d);
+    return out;
 }
 
 bool exists(const std::string &path)
@@ -117,17 +132,7 @@ protected:
         return out;
     }
 
-    std::vector<std::string> files_in_dir()
-    {
-        std::vector<std::string> out;
-        DIR *d = opendir(dir_.c_str());
-        for (struct dirent *e; d && (e = readdir(d)) != nullptr;)
-            if (e->d_name[0] != '.')
-                out.push_back(dir_ + "/" + e->d_name);
-        if (d)
-            closedir(d);
-        return out;
-    }
+    std::vector<std::string> files_in_dir() { return entries_of(dir_); }
 
     void command(const Frames &frames)
     {
@@ -294,9 +299,8 @@ TEST(XferNumbers, SignedTextsOfSizesStayWithin32Bits)
 
 void *volatile g_heap_sink;     //  keeps the allocations below from being left out
 
-//  Leaves the process no memory to allocate: a cap on its address space
-//  just above what it uses, then the heap taken up to that cap.
-void exhaust_memory()
+//  Caps the process's address space at headroom above what it uses now.
+void limit_address_space(size_t headroom)
 {
     long pages = 0;
     FILE *statm = fopen("/proc/self/statm", "r");
@@ -305,9 +309,16 @@ void exhaust_memory()
     fclose(statm);
     struct rlimit lim;
     getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (16u << 20);
+    lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + headroom;
     if (setrlimit(RLIMIT_AS, &lim) != 0)
         _exit(3);
+}
+
+//  Leaves the process no memory to allocate: a cap on its address space
+//  just above what it uses, then the heap taken up to that cap.
+void exhaust_memory()
+{
+    limit_address_space(16u << 20);
     for (size_t size : { (size_t) 1 << 20, (size_t) 4096, (size_t) 256,
                          sizeof(file_transfer_properties_t), (size_t) 1 })
         while ((g_heap_sink = malloc(size)) != nullptr) {
@@ -422,13 +433,15 @@ TEST_F(Engine, GetOfAShrunkFileTakesTheBusErrorPath)
 }
 
 //  A reply is built now and its bytes are read later, by the I/O thread or
-//  here by the receiver: a file that shrinks in between must not end the
-//  process. The bytes that are gone read as zeros, and the next GET that
-//  reaches past the end finds the file shrunk and cancels the share.
+//  here by the receiver: a file that shrinks in between changes nothing of
+//  what the reply carries. Grown back, the file is served as it is on disk,
+//  never as zeros; cut again, the next GET that reaches past its end finds
+//  it shrunk and cancels the share.
 TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
 {
     std::string path = dir_ + "/late.bin";
-    write_file(path, pattern(3 * 65536));
+    const std::string content = pattern(3 * 65536);
+    write_file(path, content);
     xfer_share_t *s = share(path);
     ASSERT_NE(s, nullptr);
     std::string hash = s->mmap->hash;
@@ -457,14 +470,140 @@ TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
     zmsg_destroy(&got);
     ASSERT_EQ(frames.size(), 8u);               //  empty delimiter, six texts, the chunk
     EXPECT_EQ(frames[1], "GET-OK");
-    EXPECT_EQ(frames[7], std::string(65536, '\0'));
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0) << "the frame's count is given back once read";
+    EXPECT_TRUE(frames[7] == content.substr(65536, 65536)) << "the chunk as it was read";
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u) << "the copy is released once read";
+    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
     events();
 
+    write_file(path, content);
+    Frames back = serve({ "GET", path, hash, "65536", "65536", "ex" });
+    ASSERT_EQ(back.size(), 7u);
+    EXPECT_EQ(back[0], "GET-OK");
+    EXPECT_TRUE(back[6] == content.substr(65536, 65536)) << "the file grown back, not zeros";
+    events();
+
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     Frames next = serve({ "GET", path, hash, "0", "4096", "ex" });
     EXPECT_EQ(next, (Frames{ "GET-FAIL", path, hash, std::to_string(3 * 65536),
                              "Unrecoverable error, mmap" }));
     EXPECT_EQ(s->timeout, SHARE_TIMEOUT_CANCELED);
+}
+
+//  A GET for more than the bound is served the bound: the copy of a chunk
+//  is memory of the sharer's until libzmq has sent it. A peer that asks
+//  and never reads makes libzmq hold every reply; past the limit of copies
+//  held at once a GET goes unanswered, as if lost, and is served again
+//  once copies have gone.
+TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
+{
+    std::string path = dir_ + "/big.bin";
+    const std::string content = pattern(2 * XFER_SERVE_CHUNK_MAX + 10);
+    write_file(path, content);
+    xfer_share_t *s = share(path);
+    ASSERT_NE(s, nullptr);
+    const std::string hash = s->mmap->hash, size = std::to_string(content.size());
+    const std::string bound = std::to_string(XFER_SERVE_CHUNK_MAX);
+
+    auto get = [&](const std::string &offset, xfer_reply_t *reply) {
+        zmsg_t *request = make_msg({ "GET", path, hash, offset, "4294967294", "ex" });
+        int answered = xfer_serve_request(pipe_, self_.share_table, request, reply);
+        zmsg_destroy(&request);
+        return answered;
+    };
+    std::vector<xfer_reply_t> held(XFER_SERVE_COPIES_MAX / XFER_SERVE_CHUNK_MAX);
+    for (size_t i = 0; i < held.size(); i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(get(i % 2 ? bound : "0", &held[i]));
+        Frames texts = take_frames(held[i].msg);
+        EXPECT_EQ(texts, (Frames{ "GET-OK", path, hash, size, i % 2 ? bound : "0", bound }));
+        ASSERT_EQ(held[i].chunk_size, XFER_SERVE_CHUNK_MAX);
+        EXPECT_EQ(0, memcmp(held[i].chunk, content.data() + (i % 2) * XFER_SERVE_CHUNK_MAX,
+                            XFER_SERVE_CHUNK_MAX));
+    }
+    auto sent = events();
+    ASSERT_EQ(sent.size(), held.size());
+    EXPECT_EQ(sent[1], (Frames{ "SENT_CHUNK", path, size, bound, bound, hash, "type", "chan", "",
+                                "ex" }));
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_MAX);
+
+    xfer_reply_t dropped;
+    EXPECT_FALSE(get("0", &dropped));
+    EXPECT_EQ(dropped.msg, nullptr);
+    EXPECT_TRUE(events().empty()) << "nothing served, nothing reported";
+    EXPECT_NE(s->timeout, SHARE_TIMEOUT_CANCELED);
+
+    xfer_reply_discard(&held.back());
+    held.pop_back();
+    //  The last chunk is shorter than the bound, whatever was asked.
+    Frames last = serve({ "GET", path, hash, std::to_string(2 * XFER_SERVE_CHUNK_MAX), "-2", "ex" });
+    ASSERT_EQ(last.size(), 7u);
+    EXPECT_EQ(last[5], "10");
+    EXPECT_EQ(last[6], content.substr(2 * XFER_SERVE_CHUNK_MAX));
+    for (auto &r : held)
+        xfer_reply_discard(&r);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+}
+
+//  A copy that cannot be allocated fails the GET with a reason and leaves
+//  the share as it was.
+TEST_F(Engine, ChunkCopyWithoutMemoryFailsTheGet)
+{
+    if (!XFER_TEST_OWN_MALLOC)
+        GTEST_SKIP() << "the sanitizer's allocator handles running out itself";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string path = dir_ + "/f.bin";
+    write_file(path, pattern(XFER_SERVE_CHUNK_MAX));
+    xfer_share_t *s = share(path);
+    ASSERT_NE(s, nullptr);
+    const Frames expected{ "GET-FAIL", path, s->mmap->hash, std::to_string(XFER_SERVE_CHUNK_MAX),
+                           "Unrecoverable error, memory" };
+    EXPECT_EXIT(
+        {
+            limit_address_space(1u << 20);
+            Frames r = serve({ "GET", path, s->mmap->hash, "0", "4194304", "ex" });
+            bool ok = r == expected && s->timeout != SHARE_TIMEOUT_CANCELED
+                   && xfer_chunk_copies_outstanding() == 0 && events().empty();
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "E/libtorvo\\([ 0-9]+\\): \\*\\*\\* Handle get request: Unrecoverable error, memory");
+}
+
+//  Cuts the file being hashed once its first block is in.
+std::string g_cut_path;
+off_t g_cut_size;
+
+void cut_after_first_block(const char *path, unsigned int hashed)
+{
+    if (g_cut_path == path && hashed == (1u << 20) && truncate(path, g_cut_size) != 0)
+        abort();
+}
+
+//  A file that shrinks while it is hashed is not shared: a hash made over
+//  bytes that are no longer there would stand for nothing the file held.
+TEST_F(Engine, FileShrunkWhileHashedIsNotShared)
+{
+    const off_t size = 3 << 20;
+    const off_t cuts[] = { 0, 1 << 20, (3 << 19), size - 1 };
+    const size_t fds_before = entries_of("/proc/self/fd").size();
+    for (off_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        std::string path = dir_ + "/cut" + std::to_string(cut) + ".bin";
+        write_file(path, pattern(size));
+        g_cut_path = path;
+        g_cut_size = cut;
+        torvo_util_set_hash_hook(cut_after_first_block);
+        LogCapture log;
+        command({ "SHARE_FILE", path, "ex", "60000", "type", "", "chan" });
+        std::string text = log.text();
+        torvo_util_set_hash_hook(nullptr);
+        EXPECT_NE(text.find("*** File transfer new : Sharing file(" + path +
+                            ":ex) prepare file share fail..."), std::string::npos) << text;
+        EXPECT_TRUE(events().empty()) << "no SHARED";
+        EXPECT_EQ(zhash_lookup(self_.share_table, path.c_str()), nullptr);
+        EXPECT_EQ(entries_of("/proc/self/fd").size(), fds_before) << "the descriptor is closed";
+        EXPECT_EQ(read_file("/proc/self/maps").find(path), std::string::npos) << "and unmapped";
+    }
 }
 
 TEST_F(Engine, ShrinkCheckComparesTheChunkEndWithTheCurrentSize)

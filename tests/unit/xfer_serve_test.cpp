@@ -421,9 +421,52 @@ TEST_F(Serving, FileTruncatedBetweenTwoGetsIsRefusedWithoutACrash) {
     EXPECT_EQ(dealer.request({"GET", path, hash, "0", "10"}).value_or(Frames{}), ok_reply(0, 10));
 }
 
-//  The engine's stop releases a mapping only after the messaging layer has
-//  let go of its chunk frames; with frames stuck behind a peer that does
-//  not read, it must still stop (and not crash).
+//  A chunk still on its way out when its file shrinks: libzmq's I/O thread
+//  writes the reply to the connection in parts, as the peer reads, long
+//  after the GET was answered. The reply carries the bytes as they were
+//  read, cut to the longest chunk a GET-OK carries; the next GET finds the
+//  file shrunk and fails the fetch; the sharer lives on.
+TEST_F(Serving, ChunkOnItsWayWhenItsFileShrinksArrivesAsRead) {
+    const size_t size = 64u << 20, bound = 4u << 20;
+    std::string p = files.file("shrinks.bin");
+    eh::make_random_file(p, size, 13);
+    const std::string first = eh::read_file(p).substr(0, bound);
+    const std::string h = eh::hash_text(*eh::crc_of_file(p));
+    sharer.send(eh::share_cmd(p, "cut"));
+    ASSERT_TRUE(sharer.wait_for("SHARED", "cut", 30000));
+
+    //  A peer that reads nothing: a first reply fills its queue of one, so
+    //  that the chunk waits in the sharer's libzmq behind a small receive
+    //  buffer, far less than a chunk.
+    FakeFetcher slow(sharer.port(), 1, 65536);
+    slow.set_reading(false);
+    slow.send({"GET", path, hash, "0", "10", "s1"});
+    ASSERT_TRUE(sent_event());
+    slow.send({"GET", p, h, "0", std::to_string(size), "cut"});
+    auto served = sent_event();
+    ASSERT_TRUE(served);
+    eh::pump(100);
+    ASSERT_EQ(truncate(p.c_str(), 0), 0);
+
+    slow.set_reading(true);
+    EXPECT_EQ(slow.next().value_or(Frames{}), ok_reply(0, 10));
+    auto r = slow.next(30000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 8u);
+    EXPECT_EQ(Frames(r->begin(), r->begin() + 7),
+              Frames({"", "GET-OK", p, h, std::to_string(size), "0", std::to_string(bound)}));
+    EXPECT_TRUE((*r)[7] == first) << "the chunk as it was read";
+    EXPECT_EQ(served->frames, Frames({"SENT_CHUNK", p, std::to_string(size), std::to_string(bound), "0", h,
+                                      "application/test", "chan", "", "cut"}));
+
+    auto next = slow.request({"GET", p, h, std::to_string(bound), std::to_string(bound), "cut"});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, Frames({"", "GET-FAIL", p, h, std::to_string(size), "Unrecoverable error, mmap"}));
+    EXPECT_EQ(dealer.request({"GET", path, hash, "0", "10"}).value_or(Frames{}), ok_reply(0, 10));
+}
+
+//  With chunk replies stuck behind a peer that does not read, the engine
+//  must still stop (and not crash): libzmq drops them with the ROUTER.
 TEST_F(Serving, HaltWithChunkFramesOutstandingStops) {
     std::string big = files.file("big.bin");
     const size_t size = 32u << 20;
@@ -435,14 +478,15 @@ TEST_F(Serving, HaltWithChunkFramesOutstandingStops) {
     hold.set_reading(false);
     for (int i = 0; i < 4; i++)
         hold.send({"GET", big, (*shared)[6], "0", std::to_string(size), "big"});
-    ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_FILE", "big") == 4; }));
+    ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_CHUNK", "big") == 4; }));
     EXPECT_TRUE(sharer.halt());
 }
 
-//  Idle and canceled shares leave at a housekeeping tick; a share whose
-//  chunk frames are still held waits for them; a path whose share has gone
-//  is mapped anew when shared again.
-TEST_F(Serving, ShareExpiryWaitsForOutstandingChunkFrames) {
+//  Idle and canceled shares leave at a housekeeping tick. Chunk replies
+//  still held by the messaging layer carry copies of their own: they hold
+//  no share back, and still arrive whole after it has gone. A path whose
+//  share has gone is mapped anew when shared again.
+TEST_F(Serving, ShareExpiryOutrunsChunkRepliesStillHeld) {
     std::string big = files.file("held.bin");
     const size_t size = 32u << 20;
     eh::make_random_file(big, size, 5);
@@ -462,34 +506,34 @@ TEST_F(Serving, ShareExpiryWaitsForOutstandingChunkFrames) {
     ASSERT_TRUE(sharer.wait_for("SHARED", "idle"));
     const std::string big_hash = (*shared)[6];
 
-    //  A peer that asks for the whole file four times and reads nothing:
-    //  the replies stay queued in the messaging layer.
+    //  A peer that asks for the file four times and reads nothing: the
+    //  replies stay queued in the messaging layer.
     FakeFetcher hold(sharer.port(), 1, 65536);
     hold.set_reading(false);
     for (int i = 0; i < 4; i++)
         hold.send({"GET", big, big_hash, "0", std::to_string(size), "held"});
-    ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_FILE", "held") == 4; }));
+    ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_CHUNK", "held") == 4; }));
 
     ASSERT_TRUE(log.wait_for("Transfer expired: " + idle + " (" + idle_hash + "). Number of properties=[1]", eh::kTickWait));
     EXPECT_TRUE(log.contains("Transfer expired: " + path + " (" + hash + "). Number of properties=[2]"));
-    EXPECT_FALSE(log.contains("Transfer expired: " + big));
+    EXPECT_TRUE(log.contains("Transfer expired: " + big + " (" + big_hash + "). Number of properties=[1]"));
     EXPECT_EQ(dealer.request({"GET", idle, idle_hash, "0", "10"}).value_or(Frames{}),
               Frames({"", "GET-FAIL", "The file is not being shared"}));
+    EXPECT_EQ(dealer.request({"HEAD", big, big_hash}).value_or(Frames{}),
+              Frames({"", "HEAD-FAIL", "Invalid hash or path provided"}));
 
-    //  Let the replies go: the next tick releases the share.
+    //  Let the replies go: each is the file's first 4 MiB, as it was read.
+    const std::string first = eh::read_file(big).substr(0, 4u << 20);
     size_t got = 0;
     for (; got < 4; got++) {
         auto r = hold.next(30000);
         if (!r)
             break;
         ASSERT_EQ(r->size(), 8u);
-        EXPECT_EQ((*r)[7].size(), size);
+        EXPECT_EQ((*r)[6], std::to_string(first.size()));
+        EXPECT_TRUE((*r)[7] == first);
     }
     ASSERT_EQ(got, 4u);
-    EXPECT_TRUE(log.wait_for("Transfer expired: " + big + " (" + big_hash + "). Number of properties=[1]",
-                             eh::kTickWait));
-    EXPECT_EQ(dealer.request({"HEAD", big, big_hash}).value_or(Frames{}),
-              Frames({"", "HEAD-FAIL", "Invalid hash or path provided"}));
 
     //  Gone for good: sharing the path again maps what is there now.
     eh::make_random_file(idle, 120, 8);
