@@ -313,11 +313,12 @@ s_fetch_new(xfer_thread_t *self, xfer_peer_t *peer, char **f)
     return fetch;
 }
 
-//  The fetch of this connection for path, hash and size text, or NULL.
+//  The fetch of this connection for path, hash and the size of its key,
+//  or NULL.
 static xfer_fetch_t *
-s_fetch_lookup(xfer_peer_t *peer, const char *path, const char *hash, const char *size)
+s_fetch_lookup(xfer_peer_t *peer, const char *path, const char *hash, long size)
 {
-    char *key = xfer_fetch_key(path, hash, (long) xfer_atol(size));
+    char *key = xfer_fetch_key(path, hash, size);
     xfer_fetch_t *fetch = key ? (xfer_fetch_t *) zhash_lookup(peer->fetches, key) : NULL;
     free(key);
     //  The key's dashes can be split otherwise ("a-b","c" and "a","b-c"):
@@ -349,7 +350,8 @@ xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg)
         LOGE("*** Invalid address or port in file fetch request: tcp://%s:%s", f[F_ADDRESS],
              f[F_PORT]);
     else if ((peer = s_peer_require(self, f[F_ADDRESS], f[F_PORT])) != NULL) {
-        xfer_fetch_t *fetch = s_fetch_lookup(peer, f[F_PATH], f[F_HASH], f[F_SIZE]);
+        xfer_fetch_t *fetch =
+            s_fetch_lookup(peer, f[F_PATH], f[F_HASH], (long) xfer_atol(f[F_SIZE]));
         if (fetch ? s_fetch_add_dup(self, peer, fetch, f) == 0 : s_fetch_new(self, peer, f) != NULL)
             answer = "QUEUED";
     }
@@ -581,12 +583,16 @@ xfer_process_reply(void *pipe, xfer_peer_t *peer, zmsg_t *reply)
     char *path = s_peek(reply, 0);
     char *hash = s_peek(reply, 1);
     char *size = s_peek(reply, 2);
+    //  The serving side prints the size of its long GET-FAIL unsigned and
+    //  that of its GET-OK signed: both are the same 32 bits.
+    uint32_t size_value = 0;
+    int size_read = xfer_parse_u32(size, &size_value) == 0;
     xfer_fetch_t *fetch = NULL;
-    if (word_text && path && hash && size)
-        fetch = s_fetch_lookup(peer, path, hash, size);
+    if (word_text && path && hash && size_read)
+        fetch = s_fetch_lookup(peer, path, hash, XFER_L(size_value));
     if (!fetch)
         LOGE("*** no fetch structure for transfer, fetch-%s-%s-%ld. Timed out?", path ? path : "",
-             hash ? hash : "", (long) xfer_atol(size));
+             hash ? hash : "", XFER_L(size_value));
     else {
         LOGV("Handle incomming chunk %s state:%d", word_text, fetch->state);
         s_reply_fn *handler = s_reply_handler(word);

@@ -597,6 +597,28 @@ TEST_F(FakeSharerFetch, FurtherRequestersOfAFailedFetchKeepTheirCopies) {
     EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 1u);
 }
 
+//  The long GET-FAIL of a file of 2^31 bytes and more: a sharer may print
+//  its size unsigned or as its signed 32-bit reading; either names the
+//  fetch, which fails at once rather than by its time-outs.
+TEST_F(FakeSharerFetch, GetFailOfAFileFrom2GiBFailsItAtOnce) {
+    const uint64_t size = 3ull << 30;
+    const std::string forms[] = {std::to_string(size), eh::signed32(size)};
+    int n = 0;
+    for (const auto &size_text : forms) {
+        SCOPED_TRACE(size_text);
+        FileCmd file = cmd("big" + std::to_string(n++));
+        file.size = eh::signed32(size);
+        auto get = start(file);
+        ASSERT_TRUE(get);
+        fake.reply(get->identity, {"GET-FAIL", kPath, kHash, size_text, "The share has been canceled"});
+        auto failed = fetcher.wait_for("FAILED", file.xid);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ((*failed)[4], "-1073741824");
+        EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000));
+    }
+    EXPECT_FALSE(log.contains("no fetch structure")) << log.text();
+}
+
 //  A copy that cannot be made costs only its requester the event: here the
 //  folder of the fetch is gone by the time it completes.
 TEST_F(FakeSharerFetch, CopyThatCannotBeMadeSkipsOnlyItsRequester) {
