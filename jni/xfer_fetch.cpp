@@ -634,9 +634,14 @@ xfer_fetch_retry_cb(const char *key, void *item, void *list)
 }
 
 int
-xfer_fetch_timeout_cb(const char *key, void *fetch, void *pipe)
+xfer_fetch_timeout_cb(const char *key, void *item, void *pipe)
 {
-    xfer_send_finish(pipe, (xfer_fetch_t *) fetch, "TIME_OUT");
+    xfer_fetch_t *fetch = (xfer_fetch_t *) item;
+    xfer_send_finish(pipe, fetch, "TIME_OUT");
+    //  The application hears of a failure without a path, so the partial
+    //  file would stay for ever: it goes with the connection, as that of
+    //  any other failed fetch.
+    fetch->state = STATE_FAILED;
     return 0;
 }
 

@@ -576,9 +576,10 @@ TEST_F(FakeSharerFetch, EventOrderForOneFetchWithTwoFurtherRequesters) {
     EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 3u);
 }
 
-//  A failed fetch still hands every further requester a copy of what was
-//  written, which stays; its own temporary file goes.
-TEST_F(FakeSharerFetch, FurtherRequestersOfAFailedFetchKeepTheirCopies) {
+//  A failed fetch leaves nothing behind: the failure events reach the
+//  application without a path, so neither the temporary file nor a copy
+//  for a further requester could ever be removed.
+TEST_F(FakeSharerFetch, FailedFetchLeavesNoFileForAnyRequester) {
     FileCmd m = cmd("m"), d = cmd("d");
     auto get = open_fetch({m, d});
     ASSERT_TRUE(get);
@@ -586,15 +587,14 @@ TEST_F(FakeSharerFetch, FurtherRequestersOfAFailedFetchKeepTheirCopies) {
     auto next = fake.next_request();
     ASSERT_TRUE(next);
     fake.reply(next->identity, {"GET-FAIL", kPath, kHash, kSize, "gone"});
-    auto copy = fetcher.wait_for("FAILED", "d");
-    auto own = fetcher.wait_for("FAILED", "m");
-    ASSERT_TRUE(copy && own);
-    EXPECT_NE((*copy)[3], (*own)[3]);
-    EXPECT_EQ(eh::read_file((*copy)[3]), std::string(40, 'w'));
-    EXPECT_TRUE(eh::wait_until([&] { return !eh::file_exists((*own)[3]); }, 2000));
-    eh::pump(200);
-    EXPECT_TRUE(eh::file_exists((*copy)[3]));
-    EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 1u);
+    auto further = fetcher.wait_for("FAILED", "d");
+    auto main = fetcher.wait_for("FAILED", "m");
+    ASSERT_TRUE(further && main);
+    EXPECT_EQ(further->frames, Frames({"FAILED", kPath, kHash, "", kSize, d.channel, d.node, d.type, "d"}));
+    ASSERT_EQ(main->size(), 9u);
+    expect_requester(*main, 5, m);
+    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000))
+        << eh::torvo_files(fetcher.tmp()).size() << " files left";
 }
 
 //  The long GET-FAIL of a file of 2^31 bytes and more: a sharer may print

@@ -193,6 +193,17 @@ protected:
         return nullptr;
     }
 
+    //  fetch() for the first id, which the others then join.
+    xfer_fetch_t *fetch_for(const std::vector<std::string> &ids, const std::string &path,
+                            const std::string &hash, const std::string &size)
+    {
+        xfer_fetch_t *f = fetch(ids.at(0), path, hash, size);
+        for (size_t i = 1; f && i < ids.size(); i++)
+            command(file_command(ids[i], path, hash, size));
+        events();
+        return f;
+    }
+
     void reply(const Frames &frames)
     {
         Frames with_delimiter = frames;
@@ -817,18 +828,38 @@ TEST_F(Engine, FinishedFileIsCompleteOnDiskWhenItsEventGoesOut)
     xfer_cancel_fetches(self_.peer_table, "__ALL__");
 }
 
+//  A connection that expires ends its fetches with TIME_OUT; the
+//  application hears of no path it could clean up, so nothing may stay.
+TEST_F(Engine, ExpiredConnectionLeavesNoFileBehind)
+{
+    xfer_fetch_t *f = fetch_for({ "main", "dup" }, "/remote/a", "CRC32:1", "10");
+    ASSERT_NE(f, nullptr);
+    std::string tmp = f->tmp_file;
+    reply({ "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abcd" });
+    ASSERT_EQ(events().size(), 2u);     //  PROGRESS
+    //  As if the sharer had not been heard of for longer than allowed.
+    peer()->last_active = zclock_time() - XFER_PEER_IDLE_MS - 1000;
+    self_.next_housekeeping = 0;
+    for (size_t i = 2; i < self_.poll_count; i++)
+        self_.poll_items[i].revents = 0;
+    xfer_peer_pass(&self_, zclock_time());
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0], (Frames{ "TIME_OUT", "/remote/a", "CRC32:1", "", "10", "chan", "node", "type", "dup" }));
+    EXPECT_EQ(ev[1], (Frames{ "TIME_OUT", "/remote/a", "CRC32:1", tmp, "10", "chan", "node", "type", "main" }));
+    EXPECT_EQ(peer(), nullptr);
+    EXPECT_TRUE(files_in_dir().empty());
+}
+
 // ---------------------------------------------------------------- cancel
 
 //  Once its main requester is canceled, a fetch goes on for the further
 //  requesters only, and the last of them takes the temporary file.
 TEST_F(Engine, FetchWhoseMainRequesterIsCanceledReportsToTheOthersOnly)
 {
-    xfer_fetch_t *f = fetch("main", "/remote/a", "CRC32:1", "8");
+    xfer_fetch_t *f = fetch_for({ "main", "dup1", "dup2" }, "/remote/a", "CRC32:1", "8");
     ASSERT_NE(f, nullptr);
     std::string tmp = f->tmp_file;
-    command(file_command("dup1", "/remote/a", "CRC32:1", "8"));
-    command(file_command("dup2", "/remote/a", "CRC32:1", "8"));
-    events();
 
     command({ "CANCEL_SHARE", "main" });
     EXPECT_EQ(events(), (std::vector<Frames>{ { "CANCELED", "main" } }));
@@ -859,11 +890,9 @@ TEST_F(Engine, FetchWhoseMainRequesterIsCanceledReportsToTheOthersOnly)
 
 TEST_F(Engine, CancelingTheLastFurtherRequesterOfACanceledFetchRemovesIt)
 {
-    xfer_fetch_t *f = fetch("main", "/remote/a", "CRC32:1", "8");
+    xfer_fetch_t *f = fetch_for({ "main", "dup1" }, "/remote/a", "CRC32:1", "8");
     ASSERT_NE(f, nullptr);
     std::string tmp = f->tmp_file;
-    command(file_command("dup1", "/remote/a", "CRC32:1", "8"));
-    events();
     command({ "CANCEL_SHARE", "main" });
     ASSERT_EQ(zhash_size(peer()->fetches), 1u);
     EXPECT_TRUE(exists(tmp));
