@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "android_log.h"
 #include "xfer_private.h"
@@ -48,6 +49,7 @@ xfer_fetch_destroy(void *item)
         return;
     free(fetch->path);
     free(fetch->hash);
+    zframe_destroy(&fetch->pending);
     if (fetch->stream)
         fclose(fetch->stream);
     if ((fetch->state == STATE_FAILED || fetch->state == STATE_CANCELED) && fetch->tmp_file) {
@@ -245,6 +247,31 @@ xfer_tmp_file_open(const char *folder, char **path)
     return stream;
 }
 
+//  The value of a CRC32 hash text: "CRC32:" and hexadecimal digits of
+//  either case that fit 32 bits, leading zeros allowed (other sharers
+//  need not print it as we do). 1 with *crc, 0 for any other hash text.
+static int
+s_hash_crc32(const char *hash, uint32_t *crc)
+{
+    static const char prefix[] = "CRC32:";
+    if (strncmp(hash, prefix, sizeof(prefix) - 1) != 0)
+        return 0;
+    const char *digit = hash + sizeof(prefix) - 1;
+    if (*digit == '\0')
+        return 0;
+    uint64_t value = 0;
+    for (; *digit; digit++) {
+        int c = tolower((unsigned char) *digit);
+        if (!isxdigit(c))
+            return 0;
+        value = value << 4 | (uint64_t) (isdigit(c) ? c - '0' : c - 'a' + 10);
+        if (value > UINT32_MAX)
+            return 0;
+    }
+    *crc = (uint32_t) value;
+    return 1;
+}
+
 //  A new fetch, stored in the connection; NULL (logged) when refused.
 static xfer_fetch_t *
 s_fetch_new(xfer_thread_t *self, xfer_peer_t *peer, char **f)
@@ -270,6 +297,8 @@ s_fetch_new(xfer_thread_t *self, xfer_peer_t *peer, char **f)
     fetch->timeout = timeout > 0 ? timeout : XFER_FETCH_TIMEOUT;
     fetch->max_retries = retries >= 0 ? retries : XFER_FETCH_RETRIES;
     fetch->chunk = chunk > 0 ? (uint32_t) chunk : XFER_FETCH_CHUNK;
+    if (fetch->hash)
+        fetch->crc_check = s_hash_crc32(fetch->hash, &fetch->crc_expected);
     if (!fetch->tmp_folder || !fetch->channel || !fetch->node || !fetch->type
         || !fetch->exchange_id || !fetch->path || !fetch->hash) {
         fetch->state = STATE_FAILED;
@@ -362,6 +391,17 @@ xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg)
 
 // ---------------------------------------------------------------- requests
 
+//  Folds the last chunk written into the fetch's running CRC32.
+static void
+s_crc_fold(xfer_fetch_t *fetch)
+{
+    if (!fetch->pending)
+        return;
+    fetch->crc = (uint32_t) crc32(fetch->crc, zframe_data(fetch->pending),
+                                  (uInt) zframe_size(fetch->pending));
+    zframe_destroy(&fetch->pending);
+}
+
 void
 xfer_send_request(xfer_peer_t *peer, xfer_fetch_t *fetch)
 {
@@ -385,6 +425,9 @@ xfer_send_request(xfer_peer_t *peer, xfer_fetch_t *fetch)
     zmsg_send(&msg, peer->socket);
     fetch->last_active = peer->last_active = zclock_time();
     fetch->state = STATE_WAITING;
+    //  The sum of the chunk before costs its time while this request is
+    //  on its way and served, not in the round trip.
+    s_crc_fold(fetch);
 }
 
 static void
@@ -411,6 +454,28 @@ s_stream_pos(const xfer_fetch_t *fetch, uint32_t written)
     if (pos == -1 && errno == EOVERFLOW)
         return written;
     return pos;
+}
+
+//  Takes a chunk just written into the fetch's CRC32: kept, to be folded
+//  in behind the next request, or, when it completes the file, folded in
+//  at once and the whole compared with the offer's. 0, or -1 (logged)
+//  when the bytes received are not the file offered (a file rewritten or
+//  truncated while it was shared).
+static int
+s_crc_take(xfer_fetch_t *fetch, zframe_t **data, int complete)
+{
+    s_crc_fold(fetch);
+    fetch->pending = *data;
+    *data = NULL;
+    if (!complete)
+        return 0;
+    s_crc_fold(fetch);
+    if (fetch->crc == fetch->crc_expected)
+        return 0;
+    LOGE("*** Process get ok : %s is not the file offered, CRC32:%lX offered, CRC32:%lX "
+         "received : state change to STATE_FAILED", fetch->path,
+         (unsigned long) fetch->crc_expected, (unsigned long) fetch->crc);
+    return -1;
 }
 
 //  The chunk steps of a GET-OK; the fetch's state afterwards tells the
@@ -485,6 +550,8 @@ s_process_get_ok(xfer_fetch_t *fetch, zmsg_t *reply)
         LOGE("*** Process get ok : filepos error : state change to STATE_FAILED");
         goto failed;
     }
+    if (fetch->crc_check && s_crc_take(fetch, &data, (uint32_t) pos == fetch->size) != 0)
+        goto failed;
     fetch->chunk = length;
     fetch->offset = (uint32_t) pos;
     fetch->state = fetch->offset == fetch->size ? STATE_DONE : STATE_READY;

@@ -597,6 +597,36 @@ TEST_F(FakeSharerFetch, FailedFetchLeavesNoFileForAnyRequester) {
         << eh::torvo_files(fetcher.tmp()).size() << " files left";
 }
 
+//  A file rewritten while it was shared arrives as well-formed chunks of
+//  other bytes: only the offer's CRC32 tells, and the fetch fails.
+TEST_F(FakeSharerFetch, BytesThatDoNotMatchTheOfferedCrc32FailTheFetch) {
+    std::string content;
+    for (int i = 0; i < 100; i++)
+        content.push_back(static_cast<char>('a' + i % 26));
+    const std::string hash = eh::hash_text(eh::crc_of(content));
+    std::string served = content;
+    served[57] ^= 1;
+    FileCmd m = fetch_cmd("m", kPath, hash), d = fetch_cmd("d", kPath, hash);
+    auto get = open_fetch({m, d});
+    ASSERT_TRUE(get);
+    for (uint32_t off = 0; off < 100; off += 40) {
+        ASSERT_TRUE(get);
+        std::string len = std::to_string(std::min<uint32_t>(40, 100 - off));
+        fake.reply(get->identity, {"GET-OK", kPath, hash, kSize, std::to_string(off), len, served.substr(off, 40)});
+        if (off + 40 < 100)
+            get = fake.next_request();
+    }
+    auto further = fetcher.wait_for("FAILED", "d");
+    auto main = fetcher.wait_for("FAILED", "m");
+    ASSERT_TRUE(further && main);
+    EXPECT_EQ(fetcher.count("DONE"), 0u);
+    EXPECT_EQ((*further)[3], "");
+    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000));
+    EXPECT_TRUE(log.contains("*** Process get ok : " + kPath + " is not the file offered, " + hash + " offered, " +
+                             eh::hash_text(eh::crc_of(served)) + " received"))
+        << log.text();
+}
+
 //  The long GET-FAIL of a file of 2^31 bytes and more: a sharer may print
 //  its size unsigned or as its signed 32-bit reading; either names the
 //  fetch, which fails at once rather than by its time-outs.

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +26,8 @@
 extern "C" {
 #include "xfer_private.h"
 }
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -64,6 +67,25 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+//  The engine's hash text of data.
+std::string crc_text(const std::string &data)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "CRC32:%lX",
+             crc32(0, reinterpret_cast<const Bytef *>(data.data()), data.size()));
+    return text;
+}
+
+//  CRC32 of n zero bytes, n a power of two, without reading them.
+uint32_t crc_of_zeros(uint64_t n)
+{
+    const Bytef zero = 0;
+    uLong crc = crc32(0, &zero, 1);
+    for (uint64_t len = 1; len < n; len *= 2)
+        crc = crc32_combine(crc, crc, static_cast<z_off_t>(len));
+    return static_cast<uint32_t>(crc);
 }
 
 std::string pattern(size_t n)
@@ -728,32 +750,33 @@ TEST_F(Engine, EmptyChunkBeforeTheEndFailsTheFetch)
 
 TEST_F(Engine, ChunkChecksOnTheFetchingSide)
 {
+    const std::string h = crc_text("abcdefghij");
     struct Case {
         Frames reply;           //  after the delimiter
         const char *outcome;    //  first event word, or "" for none
     } cases[] = {
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abcd" }, "PROGRESS" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "10", "abcdefghij" }, "DONE" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0x0", "0xa", "abcdefghij" }, "DONE" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "11", "0", "" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "11", "abcdefghijk" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "4", "abcd" }, "PROGRESS" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "10", "abcdefghij" }, "DONE" },
+        { { "GET-OK", "/remote/a", h, "10", "0x0", "0xa", "abcdefghij" }, "DONE" },
+        { { "GET-OK", "/remote/a", h, "10", "11", "0", "" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "11", "abcdefghijk" }, "FAILED" },
         //  offset + length wraps in 32 bits
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "4", "4294967295", "x" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abc" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "4", "4", "abcd" }, "" },   //  not at the position
-        { { "GET-FAIL", "/remote/a", "CRC32:1", "10", "The share has been canceled" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "4", "4294967295", "x" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "4", "abc" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "4" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "4", "4", "abcd" }, "" },   //  not at the position
+        { { "GET-FAIL", "/remote/a", h, "10", "The share has been canceled" }, "FAILED" },
         { { "GET-FAIL", "The file is not being shared" }, "" },  //  cannot be matched
-        { { "GET-NOPE", "/remote/a", "CRC32:1", "10" }, "" },
+        { { "GET-NOPE", "/remote/a", h, "10" }, "" },
         //  the key's dashes split otherwise: another file, not this fetch
-        { { "GET-FAIL", "/remote", "a-CRC32:1", "10", "x" }, "" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "11", "0", "4", "abcd" }, "" },
+        { { "GET-FAIL", "/remote", "a-" + h, "10", "x" }, "" },
+        { { "GET-OK", "/remote/a", h, "11", "0", "4", "abcd" }, "" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply[0] + " " + (c.reply.size() > 4 ? c.reply[4] : std::string()) + " "
                      + (c.reply.size() > 5 ? c.reply[5] : std::string()));
-        xfer_fetch_t *f = fetch("ex", "/remote/a", "CRC32:1", "10");
+        xfer_fetch_t *f = fetch("ex", "/remote/a", h, "10");
         ASSERT_NE(f, nullptr);
         std::string tmp = f->tmp_file;
         reply(c.reply);
@@ -782,12 +805,18 @@ TEST_F(Engine, ChunkChecksOnTheFetchingSide)
 //  Offsets of 2^31 and more go out and come back as negative texts.
 TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
 {
-    xfer_fetch_t *f = fetch("ex", "/remote/big", "CRC32:2", "-2147483548");
+    //  The file: 2^31 zero bytes, then 100 of a pattern.
+    std::string data = pattern(100);
+    const uint32_t zeros = crc_of_zeros(1ull << 31);
+    char hash[32];
+    snprintf(hash, sizeof(hash), "CRC32:%lX",
+             crc32_combine(zeros, crc32(0, reinterpret_cast<const Bytef *>(data.data()), 100), 100));
+    xfer_fetch_t *f = fetch("ex", "/remote/big", hash, "-2147483548");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->size, 2147483748u);
     //  A second requester names the same size text: the same fetch. (It
     //  leaves again, or the finish would copy 2 GiB for it.)
-    command(file_command("ex2", "/remote/big", "CRC32:2", "-2147483548"));
+    command(file_command("ex2", "/remote/big", hash, "-2147483548"));
     ASSERT_EQ(events().size(), 1u);
     ASSERT_NE(f->dups, nullptr);
     EXPECT_EQ(zlist_size(f->dups), 1u);
@@ -798,8 +827,8 @@ TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
     //  Pretend all but the last 100 bytes arrived (a sparse file).
     ASSERT_EQ(fseek(f->stream, 2147483648L, SEEK_SET), 0);
     f->offset = 2147483648u;
-    std::string data = pattern(100);
-    reply({ "GET-OK", "/remote/big", "CRC32:2", "-2147483548", "-2147483648", "100", data });
+    f->crc = zeros;
+    reply({ "GET-OK", "/remote/big", hash, "-2147483548", "-2147483648", "100", data });
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0][0], "DONE");
@@ -826,6 +855,73 @@ TEST_F(Engine, FinishedFileIsCompleteOnDiskWhenItsEventGoesOut)
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(read_file(ev[0][3]), "abcdef") << "read before the fetch closed its stream";
     xfer_cancel_fetches(self_.peer_table, "__ALL__");
+}
+
+//  The bytes of a completed file are summed as they arrive and compared
+//  with a CRC32 hash text by value; any other hash text is not checked.
+TEST_F(Engine, CompletedFileMustMatchACrc32HashText)
+{
+    const std::string sent = "abcdefghij";
+    char upper[16], lower[16];
+    snprintf(upper, sizeof(upper), "%08lX", crc32(0, reinterpret_cast<const Bytef *>(sent.data()), 10));
+    snprintf(lower, sizeof(lower), "%08lx", crc32(0, reinterpret_cast<const Bytef *>(sent.data()), 10));
+    struct Case {
+        std::string hash;
+        std::string received;
+        const char *outcome;
+    } cases[] = {
+        { crc_text(sent), sent, "DONE" },
+        { std::string("CRC32:") + lower, sent, "DONE" },
+        { std::string("CRC32:0000") + upper, sent, "DONE" },
+        { crc_text(sent), "abcdefghiX", "FAILED" },
+        { crc_text(sent), "Abcdefghij", "FAILED" },
+        //  the two chunks summed the other way round
+        { crc_text("ghijabcdef"), sent, "FAILED" },
+        //  not CRC32 texts: whatever arrives is taken
+        { "DJB:1", "abcdefghiX", "DONE" },
+        { "crc32:1", "abcdefghiX", "DONE" },
+        { "CRC32:", "abcdefghiX", "DONE" },
+        { "CRC32:1G", "abcdefghiX", "DONE" },
+        { "CRC32:0x1", "abcdefghiX", "DONE" },
+        { "CRC32: 1", "abcdefghiX", "DONE" },
+        { "CRC32:100000000", "abcdefghiX", "DONE" },
+        { "b", "abcdefghiX", "DONE" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hash + " " + c.received);
+        LogCapture log;
+        xfer_fetch_t *f = fetch_for({ "ex", "dup" }, "/remote/a", c.hash, "10");
+        ASSERT_NE(f, nullptr);
+        std::string tmp = f->tmp_file;
+        reply({ "GET-OK", "/remote/a", c.hash, "10", "0", "6", c.received.substr(0, 6) });
+        ASSERT_EQ(events().size(), 2u);     //  PROGRESS
+        xfer_send_request(peer(), f);
+        reply({ "GET-OK", "/remote/a", c.hash, "10", "6", "4", c.received.substr(6) });
+        auto ev = events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0][0], c.outcome);
+        EXPECT_EQ(ev[1][0], c.outcome);
+        std::string text = log.text();
+        if (std::string(c.outcome) == "DONE") {
+            for (const auto &e : ev) {
+                EXPECT_EQ(read_file(e[3]), c.received);
+                unlink(e[3].c_str());
+            }
+            EXPECT_EQ(text.find("is not the file offered"), std::string::npos);
+        }
+        else {
+            EXPECT_EQ(ev[1][3], tmp);
+            EXPECT_EQ(ev[0][3], "") << "no copy of a file that failed";
+            char want[160];
+            snprintf(want, sizeof(want), "*** Process get ok : /remote/a is not the file offered, "
+                     "CRC32:%lX offered, CRC32:%lX received : state change to STATE_FAILED",
+                     strtoul(c.hash.c_str() + 6, nullptr, 16),
+                     crc32(0, reinterpret_cast<const Bytef *>(c.received.data()), 10));
+            EXPECT_NE(text.find(want), std::string::npos) << text;
+        }
+        EXPECT_EQ(zhash_size(peer()->fetches), 0u);
+        EXPECT_TRUE(files_in_dir().empty());
+    }
 }
 
 //  A connection that expires ends its fetches with TIME_OUT; the
@@ -857,7 +953,8 @@ TEST_F(Engine, ExpiredConnectionLeavesNoFileBehind)
 //  requesters only, and the last of them takes the temporary file.
 TEST_F(Engine, FetchWhoseMainRequesterIsCanceledReportsToTheOthersOnly)
 {
-    xfer_fetch_t *f = fetch_for({ "main", "dup1", "dup2" }, "/remote/a", "CRC32:1", "8");
+    const std::string h = crc_text("abcdefgh");
+    xfer_fetch_t *f = fetch_for({ "main", "dup1", "dup2" }, "/remote/a", h, "8");
     ASSERT_NE(f, nullptr);
     std::string tmp = f->tmp_file;
 
@@ -865,14 +962,14 @@ TEST_F(Engine, FetchWhoseMainRequesterIsCanceledReportsToTheOthersOnly)
     EXPECT_EQ(events(), (std::vector<Frames>{ { "CANCELED", "main" } }));
     EXPECT_EQ(f->canceled, 1);
 
-    reply({ "GET-OK", "/remote/a", "CRC32:1", "8", "0", "4", "abcd" });
+    reply({ "GET-OK", "/remote/a", h, "8", "0", "4", "abcd" });
     auto progress = events();
     ASSERT_EQ(progress.size(), 2u);
     EXPECT_EQ(progress[0][9], "dup1");
     EXPECT_EQ(progress[1][9], "dup2");
     xfer_send_request(peer(), f);
 
-    reply({ "GET-OK", "/remote/a", "CRC32:1", "8", "4", "4", "efgh" });
+    reply({ "GET-OK", "/remote/a", h, "8", "4", "4", "efgh" });
     auto done = events();
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0][0], "DONE");

@@ -15,7 +15,8 @@ using eh::Frames;
 
 namespace {
 
-const std::string kHash = "CRC32:77";
+//  The one file that completes is 100 bytes of 'a', and its hash is checked.
+const std::string kHash = eh::hash_text(eh::crc_of(std::string(100, 'a')));
 
 Frames chunk_of(const std::string &path, const std::string &off) {
     return {"GET-OK", path, kHash, "100", off, "40", std::string(40, 'k')};
