@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "android_log.h"
 #include "xfer_private.h"
@@ -48,6 +49,7 @@ xfer_fetch_destroy(void *item)
         return;
     free(fetch->path);
     free(fetch->hash);
+    zframe_destroy(&fetch->pending);
     if (fetch->stream)
         fclose(fetch->stream);
     if ((fetch->state == STATE_FAILED || fetch->state == STATE_CANCELED) && fetch->tmp_file) {
@@ -245,6 +247,31 @@ xfer_tmp_file_open(const char *folder, char **path)
     return stream;
 }
 
+//  The value of a CRC32 hash text: "CRC32:" and hexadecimal digits of
+//  either case that fit 32 bits, leading zeros allowed (other sharers
+//  need not print it as we do). 1 with *crc, 0 for any other hash text.
+static int
+s_hash_crc32(const char *hash, uint32_t *crc)
+{
+    static const char prefix[] = "CRC32:";
+    if (strncmp(hash, prefix, sizeof(prefix) - 1) != 0)
+        return 0;
+    const char *digit = hash + sizeof(prefix) - 1;
+    if (*digit == '\0')
+        return 0;
+    uint64_t value = 0;
+    for (; *digit; digit++) {
+        int c = tolower((unsigned char) *digit);
+        if (!isxdigit(c))
+            return 0;
+        value = value << 4 | (uint64_t) (isdigit(c) ? c - '0' : c - 'a' + 10);
+        if (value > UINT32_MAX)
+            return 0;
+    }
+    *crc = (uint32_t) value;
+    return 1;
+}
+
 //  A new fetch, stored in the connection; NULL (logged) when refused.
 static xfer_fetch_t *
 s_fetch_new(xfer_thread_t *self, xfer_peer_t *peer, char **f)
@@ -270,6 +297,8 @@ s_fetch_new(xfer_thread_t *self, xfer_peer_t *peer, char **f)
     fetch->timeout = timeout > 0 ? timeout : XFER_FETCH_TIMEOUT;
     fetch->max_retries = retries >= 0 ? retries : XFER_FETCH_RETRIES;
     fetch->chunk = chunk > 0 ? (uint32_t) chunk : XFER_FETCH_CHUNK;
+    if (fetch->hash)
+        fetch->crc_check = s_hash_crc32(fetch->hash, &fetch->crc_expected);
     if (!fetch->tmp_folder || !fetch->channel || !fetch->node || !fetch->type
         || !fetch->exchange_id || !fetch->path || !fetch->hash) {
         fetch->state = STATE_FAILED;
@@ -313,11 +342,12 @@ s_fetch_new(xfer_thread_t *self, xfer_peer_t *peer, char **f)
     return fetch;
 }
 
-//  The fetch of this connection for path, hash and size text, or NULL.
+//  The fetch of this connection for path, hash and the size of its key,
+//  or NULL.
 static xfer_fetch_t *
-s_fetch_lookup(xfer_peer_t *peer, const char *path, const char *hash, const char *size)
+s_fetch_lookup(xfer_peer_t *peer, const char *path, const char *hash, long size)
 {
-    char *key = xfer_fetch_key(path, hash, (long) xfer_atol(size));
+    char *key = xfer_fetch_key(path, hash, size);
     xfer_fetch_t *fetch = key ? (xfer_fetch_t *) zhash_lookup(peer->fetches, key) : NULL;
     free(key);
     //  The key's dashes can be split otherwise ("a-b","c" and "a","b-c"):
@@ -349,7 +379,8 @@ xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg)
         LOGE("*** Invalid address or port in file fetch request: tcp://%s:%s", f[F_ADDRESS],
              f[F_PORT]);
     else if ((peer = s_peer_require(self, f[F_ADDRESS], f[F_PORT])) != NULL) {
-        xfer_fetch_t *fetch = s_fetch_lookup(peer, f[F_PATH], f[F_HASH], f[F_SIZE]);
+        xfer_fetch_t *fetch =
+            s_fetch_lookup(peer, f[F_PATH], f[F_HASH], (long) xfer_atol(f[F_SIZE]));
         if (fetch ? s_fetch_add_dup(self, peer, fetch, f) == 0 : s_fetch_new(self, peer, f) != NULL)
             answer = "QUEUED";
     }
@@ -359,6 +390,17 @@ xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg)
 }
 
 // ---------------------------------------------------------------- requests
+
+//  Folds the last chunk written into the fetch's running CRC32.
+static void
+s_crc_fold(xfer_fetch_t *fetch)
+{
+    if (!fetch->pending)
+        return;
+    fetch->crc = (uint32_t) crc32(fetch->crc, zframe_data(fetch->pending),
+                                  (uInt) zframe_size(fetch->pending));
+    zframe_destroy(&fetch->pending);
+}
 
 void
 xfer_send_request(xfer_peer_t *peer, xfer_fetch_t *fetch)
@@ -383,6 +425,9 @@ xfer_send_request(xfer_peer_t *peer, xfer_fetch_t *fetch)
     zmsg_send(&msg, peer->socket);
     fetch->last_active = peer->last_active = zclock_time();
     fetch->state = STATE_WAITING;
+    //  The sum of the chunk before costs its time while this request is
+    //  on its way and served, not in the round trip.
+    s_crc_fold(fetch);
 }
 
 static void
@@ -409,6 +454,28 @@ s_stream_pos(const xfer_fetch_t *fetch, uint32_t written)
     if (pos == -1 && errno == EOVERFLOW)
         return written;
     return pos;
+}
+
+//  Takes a chunk just written into the fetch's CRC32: kept, to be folded
+//  in behind the next request, or, when it completes the file, folded in
+//  at once and the whole compared with the offer's. 0, or -1 (logged)
+//  when the bytes received are not the file offered (a file rewritten or
+//  truncated while it was shared).
+static int
+s_crc_take(xfer_fetch_t *fetch, zframe_t **data, int complete)
+{
+    s_crc_fold(fetch);
+    fetch->pending = *data;
+    *data = NULL;
+    if (!complete)
+        return 0;
+    s_crc_fold(fetch);
+    if (fetch->crc == fetch->crc_expected)
+        return 0;
+    LOGE("*** Process get ok : %s is not the file offered, CRC32:%lX offered, CRC32:%lX "
+         "received : state change to STATE_FAILED", fetch->path,
+         (unsigned long) fetch->crc_expected, (unsigned long) fetch->crc);
+    return -1;
 }
 
 //  The chunk steps of a GET-OK; the fetch's state afterwards tells the
@@ -483,6 +550,8 @@ s_process_get_ok(xfer_fetch_t *fetch, zmsg_t *reply)
         LOGE("*** Process get ok : filepos error : state change to STATE_FAILED");
         goto failed;
     }
+    if (fetch->crc_check && s_crc_take(fetch, &data, (uint32_t) pos == fetch->size) != 0)
+        goto failed;
     fetch->chunk = length;
     fetch->offset = (uint32_t) pos;
     fetch->state = fetch->offset == fetch->size ? STATE_DONE : STATE_READY;
@@ -581,12 +650,16 @@ xfer_process_reply(void *pipe, xfer_peer_t *peer, zmsg_t *reply)
     char *path = s_peek(reply, 0);
     char *hash = s_peek(reply, 1);
     char *size = s_peek(reply, 2);
+    //  The serving side prints the size of its long GET-FAIL unsigned and
+    //  that of its GET-OK signed: both are the same 32 bits.
+    uint32_t size_value = 0;
+    int size_read = xfer_parse_u32(size, &size_value) == 0;
     xfer_fetch_t *fetch = NULL;
-    if (word_text && path && hash && size)
-        fetch = s_fetch_lookup(peer, path, hash, size);
+    if (word_text && path && hash && size_read)
+        fetch = s_fetch_lookup(peer, path, hash, XFER_L(size_value));
     if (!fetch)
         LOGE("*** no fetch structure for transfer, fetch-%s-%s-%ld. Timed out?", path ? path : "",
-             hash ? hash : "", (long) xfer_atol(size));
+             hash ? hash : "", XFER_L(size_value));
     else {
         LOGV("Handle incomming chunk %s state:%d", word_text, fetch->state);
         s_reply_fn *handler = s_reply_handler(word);
@@ -628,9 +701,14 @@ xfer_fetch_retry_cb(const char *key, void *item, void *list)
 }
 
 int
-xfer_fetch_timeout_cb(const char *key, void *fetch, void *pipe)
+xfer_fetch_timeout_cb(const char *key, void *item, void *pipe)
 {
-    xfer_send_finish(pipe, (xfer_fetch_t *) fetch, "TIME_OUT");
+    xfer_fetch_t *fetch = (xfer_fetch_t *) item;
+    xfer_send_finish(pipe, fetch, "TIME_OUT");
+    //  The application hears of a failure without a path, so the partial
+    //  file would stay for ever: it goes with the connection, as that of
+    //  any other failed fetch.
+    fetch->state = STATE_FAILED;
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // What leaves the engine for a fetch: PROGRESS after each chunk, the
-// finish event with a copy of the file for every further requester, and
-// the fetching side of CANCEL_SHARE.
+// finish event (with a copy of a completed file for every further
+// requester), and the fetching side of CANCEL_SHARE.
 //
 // A fetch whose main requester was canceled while further requesters
 // remain goes on for them: they still get every PROGRESS and their finish
@@ -106,20 +106,26 @@ xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
     //  Everything written must be in the file before its path is handed on.
     if (fetch->stream && fflush(fetch->stream) != 0)
         LOGE("fflush failed (%s): %s", fetch->tmp_file, strerror(errno));
-    int hand_over = fetch->canceled && streq(word, "DONE");
+    int done = streq(word, "DONE");
+    int hand_over = fetch->canceled && done;
     size_t count = fetch->dups ? zlist_size(fetch->dups) : 0, index = 0;
     xfer_fetch_dup_t *dup = fetch->dups ? (xfer_fetch_dup_t *) zlist_first(fetch->dups) : NULL;
     for (; dup; dup = (xfer_fetch_dup_t *) zlist_next(fetch->dups)) {
+        //  Only a complete file is worth a copy: the failure events reach
+        //  the application without a path, and a copy of a part would stay
+        //  in the folder with nobody to remove it.
         if (hand_over && ++index == count) {
             free(dup->copy_path);
             dup->copy_path = strdup(fetch->tmp_file);
         }
-        else if (s_make_copy(fetch, dup) != 0)
+        else if (done && s_make_copy(fetch, dup) != 0)
             continue;
-        zmsg_t *common = s_event(word, fetch->path, fetch->hash, dup->copy_path, size);
+        zmsg_t *common = s_event(word, fetch->path, fetch->hash,
+                                 dup->copy_path ? dup->copy_path : "", size);
         s_send_to(pipe, common, dup->channel, dup->node, dup->type, dup->exchange_id);
         zmsg_destroy(&common);
-        LOGV("Send Finish Message dup %s (%s:%s)", dup->copy_path, fetch->path, dup->exchange_id);
+        LOGV("Send Finish Message dup %s (%s:%s)", dup->copy_path ? dup->copy_path : "",
+             fetch->path, dup->exchange_id);
     }
     if (fetch->canceled) {
         LOGV("Send Finish Message : Fetch is canceld %s (%s:%s) state(%d)", fetch->path, word,

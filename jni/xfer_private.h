@@ -91,6 +91,10 @@ typedef struct _xfer_fetch_t {
     char *exchange_id;          //  Main requester: exchange id
     int canceled;               //  Main requester canceled, others remain
     zlist_t *dups;              //  xfer_fetch_dup_t *, NULL until the first
+    int crc_check;              //  1 when hash is a CRC32 text to check
+    uint32_t crc_expected;      //  Its value
+    uint32_t crc;               //  CRC32 of the chunks folded in so far
+    zframe_t *pending;          //  Last chunk written, not folded in yet
 } xfer_fetch_t;
 
 //  Argument of the cancellation walk over peer_table.

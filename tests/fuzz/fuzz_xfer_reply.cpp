@@ -3,15 +3,20 @@
 // whether its request is in flight, how far it got); the rest is split
 // into frames at '\n', the first of them standing for the delimiter. A
 // frame of one byte 0x01 stands for the fetch's path, 0x02 for its hash,
-// 0x03 for its size text. Whatever the reply, a file handed over with DONE
-// must hold exactly the file's size, and nothing may be left behind.
+// 0x03 for its size text. The hash is a CRC32 text, which the bytes must
+// match, or (so that a DONE stays within reach) one that is not checked.
+// Whatever the reply, a file handed over with DONE must hold exactly the
+// file's size and match a CRC32 hash, and no file but those handed over
+// may be left behind.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +28,9 @@ extern "C" {
 namespace {
 
 const char *const PATH = "/remote/shared-file.bin";
-const char *const HASH = "CRC32:1234ABCD";
+const char *const CRC_HASH = "CRC32:1234ABCD";
+const uLong CRC_VALUE = 0x1234ABCD;
+const char *const OTHER_HASH = "MD5:1234ABCD";
 const char *const SIZE = "64";
 
 struct State {
@@ -53,11 +60,11 @@ State *state()
     return st;
 }
 
-void file_command(State *st, const char *id)
+void file_command(State *st, const char *id, const char *hash)
 {
     zmsg_t *msg = zmsg_new();
     //  Port 9 on loopback: the DEALER never gets a peer, nothing leaves.
-    for (const char *f : { "FILE", "chan", "node", "type", id, PATH, HASH, SIZE, "127.0.0.1", "9",
+    for (const char *f : { "FILE", "chan", "node", "type", id, PATH, hash, SIZE, "127.0.0.1", "9",
                            "20000", "2", "16" })
         zmsg_addstr(msg, f);
     xfer_handle_command(&st->engine, msg);
@@ -87,14 +94,35 @@ off_t file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void clear_dir(const std::string &dir)
+uLong file_crc(const std::string &path)
 {
+    uLong crc = crc32(0, Z_NULL, 0);
+    FILE *in = fopen(path.c_str(), "rb");
+    unsigned char buf[64];
+    size_t n;
+    while (in && (n = fread(buf, 1, sizeof(buf), in)) > 0)
+        crc = crc32(crc, buf, (uInt) n);
+    if (in)
+        fclose(in);
+    return crc;
+}
+
+std::vector<std::string> dir_files(const std::string &dir)
+{
+    std::vector<std::string> out;
     DIR *d = opendir(dir.c_str());
     for (struct dirent *e; d && (e = readdir(d)) != nullptr;)
         if (e->d_name[0] != '.')
-            unlink((dir + "/" + e->d_name).c_str());
+            out.push_back(dir + "/" + e->d_name);
     if (d)
         closedir(d);
+    return out;
+}
+
+void clear_dir(const std::string &dir)
+{
+    for (const auto &path : dir_files(dir))
+        unlink(path.c_str());
 }
 
 }  // namespace
@@ -111,9 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     State *st = state();
     uint8_t mode = data[0];
-    file_command(st, "main");
+    const bool crc = mode & 0x20;
+    const char *hash = crc ? CRC_HASH : OTHER_HASH;
+    file_command(st, "main", hash);
     for (int i = 0; i < (mode & 3) % 3; i++)
-        file_command(st, i ? "dup2" : "dup1");
+        file_command(st, i ? "dup2" : "dup1", hash);
     xfer_peer_t *peer =
         static_cast<xfer_peer_t *>(zhash_lookup(st->engine.peer_table, "peer-127.0.0.1:9"));
     xfer_fetch_t *fetch = peer ? static_cast<xfer_fetch_t *>(zlist_first(peer->order)) : nullptr;
@@ -125,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (uint32_t i = 0; i < done; i++)
             fputc('x', fetch->stream);
         fetch->offset = done;
+        const std::string written(done, 'x');
+        fetch->crc = (uint32_t) crc32(0, (const Bytef *) written.data(), done);
     }
     if (mode & 0x80)
         fetch->state = STATE_WAITING;   //  as if its GET had gone out
@@ -141,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (frame == "\x01")
             frame = PATH;
         else if (frame == "\x02")
-            frame = HASH;
+            frame = hash;
         else if (frame == "\x03")
             frame = SIZE;
         zmsg_addmem(reply, frame.data(), frame.size());
@@ -149,13 +181,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     xfer_process_reply(st->pipe, peer, reply);
 
+    std::set<std::string> handed_over;
     for (const auto &e : events(st)) {
         if (e.empty())
             abort();
-        if (e[0] == "DONE" && (e.size() != 9 || file_size(e[3]) != 64))
+        if (e[0] == "DONE" && (e.size() != 9 || file_size(e[3]) != 64 || (crc && file_crc(e[3]) != CRC_VALUE)))
             abort();
         if (e[0] != "DONE" && e[0] != "FAILED" && e[0] != "PROGRESS")
             abort();
+        if (e[0] == "DONE")
+            handed_over.insert(e[3]);
     }
     //  Whatever is left of the fetch goes, and with it its temporary file.
     xfer_fetch_t *left = static_cast<xfer_fetch_t *>(zlist_first(peer->order));
@@ -167,6 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (zhash_size(peer->fetches) != 0)
         abort();
+    for (const auto &path : dir_files(st->dir))
+        if (!handed_over.count(path))
+            abort();
     clear_dir(st->dir);
     return 0;
 }

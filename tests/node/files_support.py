@@ -242,4 +242,9 @@ class FetchFaultCase(FilesTestCase):
             self.fail("%s\nsharer (exit status: %s):\n%s" % (e, sharer.proc.poll(), sharer.tail(40)))
         self.assertEqual(end.name, "recvFileFailed", end.args)
         self.assertEqual(end.args[5], reason)
+        # the engine removes the file right after the event has gone out,
+        # which for a big one may take a moment
+        deadline = time.monotonic() + 5
+        while torvo_files(receiver.tmp) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(torvo_files(receiver.tmp), [])

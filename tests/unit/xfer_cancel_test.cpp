@@ -13,7 +13,8 @@ using eh::Frames;
 namespace {
 
 const std::string kPath = "/remote/file";
-const std::string kHash = "CRC32:ABC";
+//  The files served are 100 bytes of 'k', and their hash is checked.
+const std::string kHash = eh::hash_text(eh::crc_of(std::string(100, 'k')));
 
 class Canceling : public FakeSharerTest {
   protected:

@@ -577,9 +577,10 @@ TEST_F(FakeSharerFetch, EventOrderForOneFetchWithTwoFurtherRequesters) {
     EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 3u);
 }
 
-//  A failed fetch still hands every further requester a copy of what was
-//  written, which stays; its own temporary file goes.
-TEST_F(FakeSharerFetch, FurtherRequestersOfAFailedFetchKeepTheirCopies) {
+//  A failed fetch leaves nothing behind: the failure events reach the
+//  application without a path, so neither the temporary file nor a copy
+//  for a further requester could ever be removed.
+TEST_F(FakeSharerFetch, FailedFetchLeavesNoFileForAnyRequester) {
     FileCmd m = cmd("m"), d = cmd("d");
     auto get = open_fetch({m, d});
     ASSERT_TRUE(get);
@@ -587,15 +588,66 @@ TEST_F(FakeSharerFetch, FurtherRequestersOfAFailedFetchKeepTheirCopies) {
     auto next = fake.next_request();
     ASSERT_TRUE(next);
     fake.reply(next->identity, {"GET-FAIL", kPath, kHash, kSize, "gone"});
-    auto copy = fetcher.wait_for("FAILED", "d");
-    auto own = fetcher.wait_for("FAILED", "m");
-    ASSERT_TRUE(copy && own);
-    EXPECT_NE((*copy)[3], (*own)[3]);
-    EXPECT_EQ(eh::read_file((*copy)[3]), std::string(40, 'w'));
-    EXPECT_TRUE(eh::wait_until([&] { return !eh::file_exists((*own)[3]); }, 2000));
-    eh::pump(200);
-    EXPECT_TRUE(eh::file_exists((*copy)[3]));
-    EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 1u);
+    auto further = fetcher.wait_for("FAILED", "d");
+    auto main = fetcher.wait_for("FAILED", "m");
+    ASSERT_TRUE(further && main);
+    EXPECT_EQ(further->frames, Frames({"FAILED", kPath, kHash, "", kSize, d.channel, d.node, d.type, "d"}));
+    ASSERT_EQ(main->size(), 9u);
+    expect_requester(*main, 5, m);
+    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000))
+        << eh::torvo_files(fetcher.tmp()).size() << " files left";
+}
+
+//  A file rewritten while it was shared arrives as well-formed chunks of
+//  other bytes: only the offer's CRC32 tells, and the fetch fails.
+TEST_F(FakeSharerFetch, BytesThatDoNotMatchTheOfferedCrc32FailTheFetch) {
+    std::string content;
+    for (int i = 0; i < 100; i++)
+        content.push_back(static_cast<char>('a' + i % 26));
+    const std::string hash = eh::hash_text(eh::crc_of(content));
+    std::string served = content;
+    served[57] ^= 1;
+    FileCmd m = fetch_cmd("m", kPath, hash), d = fetch_cmd("d", kPath, hash);
+    auto get = open_fetch({m, d});
+    ASSERT_TRUE(get);
+    for (uint32_t off = 0; off < 100; off += 40) {
+        ASSERT_TRUE(get);
+        std::string len = std::to_string(std::min<uint32_t>(40, 100 - off));
+        fake.reply(get->identity, {"GET-OK", kPath, hash, kSize, std::to_string(off), len, served.substr(off, 40)});
+        if (off + 40 < 100)
+            get = fake.next_request();
+    }
+    auto further = fetcher.wait_for("FAILED", "d");
+    auto main = fetcher.wait_for("FAILED", "m");
+    ASSERT_TRUE(further && main);
+    EXPECT_EQ(fetcher.count("DONE"), 0u);
+    EXPECT_EQ((*further)[3], "");
+    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000));
+    EXPECT_TRUE(log.contains("*** Process get ok : " + kPath + " is not the file offered, " + hash + " offered, " +
+                             eh::hash_text(eh::crc_of(served)) + " received"))
+        << log.text();
+}
+
+//  The long GET-FAIL of a file of 2^31 bytes and more: a sharer may print
+//  its size unsigned or as its signed 32-bit reading; either names the
+//  fetch, which fails at once rather than by its time-outs.
+TEST_F(FakeSharerFetch, GetFailOfAFileFrom2GiBFailsItAtOnce) {
+    const uint64_t size = 3ull << 30;
+    const std::string forms[] = {std::to_string(size), eh::signed32(size)};
+    int n = 0;
+    for (const auto &size_text : forms) {
+        SCOPED_TRACE(size_text);
+        FileCmd file = cmd("big" + std::to_string(n++));
+        file.size = eh::signed32(size);
+        auto get = start(file);
+        ASSERT_TRUE(get);
+        fake.reply(get->identity, {"GET-FAIL", kPath, kHash, size_text, "The share has been canceled"});
+        auto failed = fetcher.wait_for("FAILED", file.xid);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ((*failed)[4], "-1073741824");
+        EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000));
+    }
+    EXPECT_FALSE(log.contains("no fetch structure")) << log.text();
 }
 
 //  A copy that cannot be made costs only its requester the event: here the

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +28,8 @@ extern "C" {
 #include "torvo_util_private.h"
 #include "xfer_private.h"
 }
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -79,6 +82,25 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+//  The engine's hash text of data.
+std::string crc_text(const std::string &data)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "CRC32:%lX",
+             crc32(0, reinterpret_cast<const Bytef *>(data.data()), data.size()));
+    return text;
+}
+
+//  CRC32 of n zero bytes, n a power of two, without reading them.
+uint32_t crc_of_zeros(uint64_t n)
+{
+    const Bytef zero = 0;
+    uLong crc = crc32(0, &zero, 1);
+    for (uint64_t len = 1; len < n; len *= 2)
+        crc = crc32_combine(crc, crc, static_cast<z_off_t>(len));
+    return static_cast<uint32_t>(crc);
 }
 
 std::string pattern(size_t n)
@@ -196,6 +218,17 @@ protected:
             }
         }
         return nullptr;
+    }
+
+    //  fetch() for the first id, which the others then join.
+    xfer_fetch_t *fetch_for(const std::vector<std::string> &ids, const std::string &path,
+                            const std::string &hash, const std::string &size)
+    {
+        xfer_fetch_t *f = fetch(ids.at(0), path, hash, size);
+        for (size_t i = 1; f && i < ids.size(); i++)
+            command(file_command(ids[i], path, hash, size));
+        events();
+        return f;
     }
 
     void reply(const Frames &frames)
@@ -856,32 +889,33 @@ TEST_F(Engine, EmptyChunkBeforeTheEndFailsTheFetch)
 
 TEST_F(Engine, ChunkChecksOnTheFetchingSide)
 {
+    const std::string h = crc_text("abcdefghij");
     struct Case {
         Frames reply;           //  after the delimiter
         const char *outcome;    //  first event word, or "" for none
     } cases[] = {
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abcd" }, "PROGRESS" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "10", "abcdefghij" }, "DONE" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0x0", "0xa", "abcdefghij" }, "DONE" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "11", "0", "" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "11", "abcdefghijk" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "4", "abcd" }, "PROGRESS" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "10", "abcdefghij" }, "DONE" },
+        { { "GET-OK", "/remote/a", h, "10", "0x0", "0xa", "abcdefghij" }, "DONE" },
+        { { "GET-OK", "/remote/a", h, "10", "11", "0", "" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "11", "abcdefghijk" }, "FAILED" },
         //  offset + length wraps in 32 bits
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "4", "4294967295", "x" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abc" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "0" }, "FAILED" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "10", "4", "4", "abcd" }, "" },   //  not at the position
-        { { "GET-FAIL", "/remote/a", "CRC32:1", "10", "The share has been canceled" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "4", "4294967295", "x" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "4", "abc" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0", "4" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "0" }, "FAILED" },
+        { { "GET-OK", "/remote/a", h, "10", "4", "4", "abcd" }, "" },   //  not at the position
+        { { "GET-FAIL", "/remote/a", h, "10", "The share has been canceled" }, "FAILED" },
         { { "GET-FAIL", "The file is not being shared" }, "" },  //  cannot be matched
-        { { "GET-NOPE", "/remote/a", "CRC32:1", "10" }, "" },
+        { { "GET-NOPE", "/remote/a", h, "10" }, "" },
         //  the key's dashes split otherwise: another file, not this fetch
-        { { "GET-FAIL", "/remote", "a-CRC32:1", "10", "x" }, "" },
-        { { "GET-OK", "/remote/a", "CRC32:1", "11", "0", "4", "abcd" }, "" },
+        { { "GET-FAIL", "/remote", "a-" + h, "10", "x" }, "" },
+        { { "GET-OK", "/remote/a", h, "11", "0", "4", "abcd" }, "" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply[0] + " " + (c.reply.size() > 4 ? c.reply[4] : std::string()) + " "
                      + (c.reply.size() > 5 ? c.reply[5] : std::string()));
-        xfer_fetch_t *f = fetch("ex", "/remote/a", "CRC32:1", "10");
+        xfer_fetch_t *f = fetch("ex", "/remote/a", h, "10");
         ASSERT_NE(f, nullptr);
         std::string tmp = f->tmp_file;
         reply(c.reply);
@@ -910,12 +944,18 @@ TEST_F(Engine, ChunkChecksOnTheFetchingSide)
 //  Offsets of 2^31 and more go out and come back as negative texts.
 TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
 {
-    xfer_fetch_t *f = fetch("ex", "/remote/big", "CRC32:2", "-2147483548");
+    //  The file: 2^31 zero bytes, then 100 of a pattern.
+    std::string data = pattern(100);
+    const uint32_t zeros = crc_of_zeros(1ull << 31);
+    char hash[32];
+    snprintf(hash, sizeof(hash), "CRC32:%lX",
+             crc32_combine(zeros, crc32(0, reinterpret_cast<const Bytef *>(data.data()), 100), 100));
+    xfer_fetch_t *f = fetch("ex", "/remote/big", hash, "-2147483548");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->size, 2147483748u);
     //  A second requester names the same size text: the same fetch. (It
     //  leaves again, or the finish would copy 2 GiB for it.)
-    command(file_command("ex2", "/remote/big", "CRC32:2", "-2147483548"));
+    command(file_command("ex2", "/remote/big", hash, "-2147483548"));
     ASSERT_EQ(events().size(), 1u);
     ASSERT_NE(f->dups, nullptr);
     EXPECT_EQ(zlist_size(f->dups), 1u);
@@ -926,8 +966,8 @@ TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
     //  Pretend all but the last 100 bytes arrived (a sparse file).
     ASSERT_EQ(fseek(f->stream, 2147483648L, SEEK_SET), 0);
     f->offset = 2147483648u;
-    std::string data = pattern(100);
-    reply({ "GET-OK", "/remote/big", "CRC32:2", "-2147483548", "-2147483648", "100", data });
+    f->crc = zeros;
+    reply({ "GET-OK", "/remote/big", hash, "-2147483548", "-2147483648", "100", data });
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0][0], "DONE");
@@ -956,31 +996,119 @@ TEST_F(Engine, FinishedFileIsCompleteOnDiskWhenItsEventGoesOut)
     xfer_cancel_fetches(self_.peer_table, "__ALL__");
 }
 
+//  The bytes of a completed file are summed as they arrive and compared
+//  with a CRC32 hash text by value; any other hash text is not checked.
+TEST_F(Engine, CompletedFileMustMatchACrc32HashText)
+{
+    const std::string sent = "abcdefghij";
+    char upper[16], lower[16];
+    snprintf(upper, sizeof(upper), "%08lX", crc32(0, reinterpret_cast<const Bytef *>(sent.data()), 10));
+    snprintf(lower, sizeof(lower), "%08lx", crc32(0, reinterpret_cast<const Bytef *>(sent.data()), 10));
+    struct Case {
+        std::string hash;
+        std::string received;
+        const char *outcome;
+    } cases[] = {
+        { crc_text(sent), sent, "DONE" },
+        { std::string("CRC32:") + lower, sent, "DONE" },
+        { std::string("CRC32:0000") + upper, sent, "DONE" },
+        { crc_text(sent), "abcdefghiX", "FAILED" },
+        { crc_text(sent), "Abcdefghij", "FAILED" },
+        //  the two chunks summed the other way round
+        { crc_text("ghijabcdef"), sent, "FAILED" },
+        //  not CRC32 texts: whatever arrives is taken
+        { "DJB:1", "abcdefghiX", "DONE" },
+        { "crc32:1", "abcdefghiX", "DONE" },
+        { "CRC32:", "abcdefghiX", "DONE" },
+        { "CRC32:1G", "abcdefghiX", "DONE" },
+        { "CRC32:0x1", "abcdefghiX", "DONE" },
+        { "CRC32: 1", "abcdefghiX", "DONE" },
+        { "CRC32:100000000", "abcdefghiX", "DONE" },
+        { "b", "abcdefghiX", "DONE" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hash + " " + c.received);
+        LogCapture log;
+        xfer_fetch_t *f = fetch_for({ "ex", "dup" }, "/remote/a", c.hash, "10");
+        ASSERT_NE(f, nullptr);
+        std::string tmp = f->tmp_file;
+        reply({ "GET-OK", "/remote/a", c.hash, "10", "0", "6", c.received.substr(0, 6) });
+        ASSERT_EQ(events().size(), 2u);     //  PROGRESS
+        xfer_send_request(peer(), f);
+        reply({ "GET-OK", "/remote/a", c.hash, "10", "6", "4", c.received.substr(6) });
+        auto ev = events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0][0], c.outcome);
+        EXPECT_EQ(ev[1][0], c.outcome);
+        std::string text = log.text();
+        if (std::string(c.outcome) == "DONE") {
+            for (const auto &e : ev) {
+                EXPECT_EQ(read_file(e[3]), c.received);
+                unlink(e[3].c_str());
+            }
+            EXPECT_EQ(text.find("is not the file offered"), std::string::npos);
+        }
+        else {
+            EXPECT_EQ(ev[1][3], tmp);
+            EXPECT_EQ(ev[0][3], "") << "no copy of a file that failed";
+            char want[160];
+            snprintf(want, sizeof(want), "*** Process get ok : /remote/a is not the file offered, "
+                     "CRC32:%lX offered, CRC32:%lX received : state change to STATE_FAILED",
+                     strtoul(c.hash.c_str() + 6, nullptr, 16),
+                     crc32(0, reinterpret_cast<const Bytef *>(c.received.data()), 10));
+            EXPECT_NE(text.find(want), std::string::npos) << text;
+        }
+        EXPECT_EQ(zhash_size(peer()->fetches), 0u);
+        EXPECT_TRUE(files_in_dir().empty());
+    }
+}
+
+//  A connection that expires ends its fetches with TIME_OUT; the
+//  application hears of no path it could clean up, so nothing may stay.
+TEST_F(Engine, ExpiredConnectionLeavesNoFileBehind)
+{
+    xfer_fetch_t *f = fetch_for({ "main", "dup" }, "/remote/a", "CRC32:1", "10");
+    ASSERT_NE(f, nullptr);
+    std::string tmp = f->tmp_file;
+    reply({ "GET-OK", "/remote/a", "CRC32:1", "10", "0", "4", "abcd" });
+    ASSERT_EQ(events().size(), 2u);     //  PROGRESS
+    //  As if the sharer had not been heard of for longer than allowed.
+    peer()->last_active = zclock_time() - XFER_PEER_IDLE_MS - 1000;
+    self_.next_housekeeping = 0;
+    for (size_t i = 2; i < self_.poll_count; i++)
+        self_.poll_items[i].revents = 0;
+    xfer_peer_pass(&self_, zclock_time());
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0], (Frames{ "TIME_OUT", "/remote/a", "CRC32:1", "", "10", "chan", "node", "type", "dup" }));
+    EXPECT_EQ(ev[1], (Frames{ "TIME_OUT", "/remote/a", "CRC32:1", tmp, "10", "chan", "node", "type", "main" }));
+    EXPECT_EQ(peer(), nullptr);
+    EXPECT_TRUE(files_in_dir().empty());
+}
+
 // ---------------------------------------------------------------- cancel
 
 //  Once its main requester is canceled, a fetch goes on for the further
 //  requesters only, and the last of them takes the temporary file.
 TEST_F(Engine, FetchWhoseMainRequesterIsCanceledReportsToTheOthersOnly)
 {
-    xfer_fetch_t *f = fetch("main", "/remote/a", "CRC32:1", "8");
+    const std::string h = crc_text("abcdefgh");
+    xfer_fetch_t *f = fetch_for({ "main", "dup1", "dup2" }, "/remote/a", h, "8");
     ASSERT_NE(f, nullptr);
     std::string tmp = f->tmp_file;
-    command(file_command("dup1", "/remote/a", "CRC32:1", "8"));
-    command(file_command("dup2", "/remote/a", "CRC32:1", "8"));
-    events();
 
     command({ "CANCEL_SHARE", "main" });
     EXPECT_EQ(events(), (std::vector<Frames>{ { "CANCELED", "main" } }));
     EXPECT_EQ(f->canceled, 1);
 
-    reply({ "GET-OK", "/remote/a", "CRC32:1", "8", "0", "4", "abcd" });
+    reply({ "GET-OK", "/remote/a", h, "8", "0", "4", "abcd" });
     auto progress = events();
     ASSERT_EQ(progress.size(), 2u);
     EXPECT_EQ(progress[0][9], "dup1");
     EXPECT_EQ(progress[1][9], "dup2");
     xfer_send_request(peer(), f);
 
-    reply({ "GET-OK", "/remote/a", "CRC32:1", "8", "4", "4", "efgh" });
+    reply({ "GET-OK", "/remote/a", h, "8", "4", "4", "efgh" });
     auto done = events();
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0][0], "DONE");
@@ -998,11 +1126,9 @@ TEST_F(Engine, FetchWhoseMainRequesterIsCanceledReportsToTheOthersOnly)
 
 TEST_F(Engine, CancelingTheLastFurtherRequesterOfACanceledFetchRemovesIt)
 {
-    xfer_fetch_t *f = fetch("main", "/remote/a", "CRC32:1", "8");
+    xfer_fetch_t *f = fetch_for({ "main", "dup1" }, "/remote/a", "CRC32:1", "8");
     ASSERT_NE(f, nullptr);
     std::string tmp = f->tmp_file;
-    command(file_command("dup1", "/remote/a", "CRC32:1", "8"));
-    events();
     command({ "CANCEL_SHARE", "main" });
     ASSERT_EQ(zhash_size(peer()->fetches), 1u);
     EXPECT_TRUE(exists(tmp));

@@ -15,7 +15,8 @@ using eh::Frames;
 
 namespace {
 
-const std::string kHash = "CRC32:77";
+//  The one file that completes is 100 bytes of 'a', and its hash is checked.
+const std::string kHash = eh::hash_text(eh::crc_of(std::string(100, 'a')));
 
 Frames chunk_of(const std::string &path, const std::string &off) {
     return {"GET-OK", path, kHash, "100", off, "40", std::string(40, 'k')};
@@ -37,8 +38,8 @@ class Timeouts : public FakeSharerTest {
 };
 
 //  No retries: the fetch ends at the first tick after its time-out with
-//  TIME_OUT; its temporary file goes, the further requester's copy of what
-//  was written stays.
+//  TIME_OUT for every requester; its temporary file goes, and the further
+//  requester gets no copy of the part written.
 TEST_F(Timeouts, NoRetriesEndsAtTheFirstTickAfterTheTimeout) {
     auto get = open_fetch({"m", "d"}, "/remote/zero", "1000", "0");
     ASSERT_TRUE(get);
@@ -63,11 +64,9 @@ TEST_F(Timeouts, NoRetriesEndsAtTheFirstTickAfterTheTimeout) {
     EXPECT_LT(at_d, at_m);
     EXPECT_EQ(main_end->frames, Frames({"TIME_OUT", "/remote/zero", kHash, tmp_file, "100", "chan", "sharer",
                                         "application/test", "m"}));
-    const std::string copy = (*dup_end)[3];
-    EXPECT_NE(copy, tmp_file);
-    EXPECT_EQ(eh::read_file(copy), std::string(40, 'k'));
-    EXPECT_TRUE(eh::wait_until([&] { return !eh::file_exists(tmp_file); }, 2000));
-    EXPECT_TRUE(eh::file_exists(copy));
+    EXPECT_EQ(dup_end->frames, Frames({"TIME_OUT", "/remote/zero", kHash, "", "100", "chan", "sharer",
+                                       "application/test", "d"}));
+    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000));
     EXPECT_TRUE(log.contains("*** Fetch expired (timeout=1000, retries=0): /remote/zero exchge_id (m)"));
     eh::pump(200);
     EXPECT_EQ(fake.pending(), 0u) << "no request is repeated without retries";
@@ -145,8 +144,8 @@ TEST_F(Timeouts, CompletedFetchResetsTheRetriesOfItsNeighbours) {
 }
 
 //  A connection idle for more than 180 s ends every fetch on it with
-//  TIME_OUT and keeps their temporary files; one whose last fetch already
-//  ended goes silently.
+//  TIME_OUT and removes their temporary files; one whose last fetch
+//  already ended goes silently.
 TEST_F(Timeouts, IdleConnectionExpiresAfter180Seconds) {
     FakeSharer other;
     auto get1 = open_fetch({"m1", "d1"}, "/remote/one", "1000000", "2");
@@ -173,11 +172,8 @@ TEST_F(Timeouts, IdleConnectionExpiresAfter180Seconds) {
     auto dup = fetcher.wait_for("TIME_OUT", "d1", 1000);
     auto end2 = fetcher.wait_for("TIME_OUT", "m2", 1000);
     ASSERT_TRUE(dup && end2);
-    EXPECT_EQ(eh::read_file((*end1)[3]), std::string(40, 'k')) << "kept, with what was written";
-    EXPECT_EQ(eh::read_file((*dup)[3]), std::string(40, 'k'));
-    EXPECT_NE((*dup)[3], (*end1)[3]);
-    EXPECT_TRUE(eh::file_exists((*end2)[3]));
-    EXPECT_EQ(eh::torvo_files(fetcher.tmp()).size(), 3u);
+    EXPECT_EQ((*dup)[3], "") << "no copy of the part written";
+    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000));
     EXPECT_TRUE(log.contains("*** Connection to peer peer-127.0.0.1:" + fake.port_text() + " expired"));
     EXPECT_TRUE(fake.wait_disconnected(1));
     EXPECT_TRUE(log.wait_for("*** Connection to peer peer-127.0.0.1:" + other.port_text() + " expired",
