@@ -7,7 +7,6 @@
 // churn is compared with the heap it held before.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "node_private.h"
 #include "support/frames.h"
+#include "support/udp_loopback.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -70,11 +70,7 @@ protected:
         memset(&core, 0, sizeof core);
         core.ctx = ctx;
         strcpy(node.name, kOwn);
-        node.address = strdup("127.0.0.1");
-        node.checksum = 100002;
-        node.use_udp_discovery = 0;
-        node.use_node_expiry = 1;
-        node.liveness_timeout = 15000;
+        node.liveness_timeout = 15000;      //  heartbeats make watched peers
         node.peers = zhash_new();
         node.channels = zhash_new();
         node.pub = zsocket_new(ctx, ZMQ_PUB);
@@ -90,14 +86,8 @@ protected:
             zhash_insert(node.channels, channel, (void *) "exists");
             zsocket_set_subscribe(node.sub, channel);
         }
-        core.udp_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        core.udp_socket = udp_loopback_socket(&heartbeat_to);
         ASSERT_GE(core.udp_socket, 0);
-        memset(&heartbeat_to, 0, sizeof heartbeat_to);
-        heartbeat_to.sin_family = AF_INET;
-        heartbeat_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(core.udp_socket, (struct sockaddr *) &heartbeat_to, sizeof heartbeat_to), 0);
-        socklen_t len = sizeof heartbeat_to;
-        getsockname(core.udp_socket, (struct sockaddr *) &heartbeat_to, &len);
         heartbeat_from = socket(AF_INET, SOCK_DGRAM, 0);
     }
 
@@ -105,7 +95,6 @@ protected:
     {
         zhash_destroy(&node.peers);
         zhash_destroy(&node.channels);
-        free(node.address);
         close(core.udp_socket);
         close(heartbeat_from);
         zctx_destroy(&ctx);
