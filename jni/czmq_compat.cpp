@@ -330,6 +330,16 @@ zsocket_type(void *socket)
     return type;
 }
 
+int
+zsocket_events(void *socket)
+{
+    int events = 0;
+    size_t size = sizeof events;
+    if (zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) != 0)
+        return 0;
+    return events;
+}
+
 // ---------------------------------------------------------------- threads
 
 static void *

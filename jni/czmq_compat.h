@@ -64,6 +64,12 @@ void zsocket_set_subscribe(void *socket, const char *subscribe);
 void zsocket_set_unsubscribe(void *socket, const char *unsubscribe);
 void zsocket_set_linger(void *socket, int linger);
 int zsocket_type(void *socket);
+//  The socket's ZMQ_EVENTS (ZMQ_POLLIN, ZMQ_POLLOUT), 0 on failure. Reading
+//  them also runs the commands that libzmq's I/O thread has queued for the
+//  socket: a socket that its thread never polls, receives from or sends on
+//  keeps every connection that came and went (its pipes and their message
+//  queues) until then.
+int zsocket_events(void *socket);
 
 //  Attached thread: makes a PAIR socket in ctx bound to
 //  "inproc://zctx-pipe-%p" (its own address), a shadow context, a PAIR in

@@ -380,12 +380,17 @@ static int s_pass(local_node_t *node, core_state_t *core, int64_t now)
     return 0;
 }
 
-static void s_timer_tick(local_node_t *node, core_state_t *core, int64_t now)
+void core_timer_tick(local_node_t *node, core_state_t *core, int64_t now)
 {
     if (node->use_udp_discovery)
         core_send_heartbeat(node, core);
     core->next_tick = s_next_tick(now, zhash_size(node->peers));
     peer_liveness_walk(node, now);
+    //  PUB is only written to, and seldom: without this, every subscriber
+    //  that came and went would keep its connection's queues in it until
+    //  the next send on PUB, which a node without traffic of its own on
+    //  its channels never makes.
+    zsocket_events(node->pub);
 }
 
 //  Runs until the node stops: 1 after "HALT", 0 after an interrupt
@@ -410,7 +415,7 @@ static int s_core_loop(local_node_t *node, core_state_t *core)
             return 1;
         if (rc < 0 || now < core->next_tick)
             continue;
-        s_timer_tick(node, core, now);
+        core_timer_tick(node, core, now);
         if (zctx_interrupted)
             return 0;
     }

@@ -195,6 +195,9 @@ void jni_call_void(local_node_t *node, jmethodID method, ...);
 //  Builds the command pipe in core->ctx and publishes pipe_svc; a pipe
 //  that cannot be built ends the process (status 1).
 void core_command_pipe_new(core_state_t *core);
+//  The timer tick of the core loop at the pass's time now: the heartbeat
+//  while UDP discovery is on, the next tick's time, the liveness walk.
+void core_timer_tick(local_node_t *node, core_state_t *core, int64_t now);
 //  node_natives.cpp: native methods and the command pipe.
 //  node_commands.cpp: core_handle_command and its table of words. The
 //  message stays the caller's; handlers pop the frames they need.

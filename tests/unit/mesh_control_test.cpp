@@ -16,6 +16,7 @@
 #include "node_private.h"
 #include "support/frames.h"
 #include "support/log_capture.h"
+#include "support/udp_loopback.h"
 
 namespace {
 
@@ -634,14 +635,9 @@ protected:
     void SetUp() override
     {
         MeshTest::SetUp();
-        core.udp_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        core.udp_socket = udp_loopback_socket(&to);
         sender = socket(AF_INET, SOCK_DGRAM, 0);
-        memset(&to, 0, sizeof to);
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(core.udp_socket, (struct sockaddr *) &to, sizeof to), 0);
-        socklen_t len = sizeof to;
-        getsockname(core.udp_socket, (struct sockaddr *) &to, &len);
+        ASSERT_GE(core.udp_socket, 0);
     }
 
     void TearDown() override
