@@ -71,7 +71,7 @@ protected:
         core.ctx = ctx;
         strcpy(node.name, kOwn);
         node.liveness_timeout = 15000;      //  heartbeats make watched peers
-        node.peers = zhash_new();
+        peer_table_new(&node);
         node.channels = zhash_new();
         node.pub = zsocket_new(ctx, ZMQ_PUB);
         zsocket_set_hwm(node.pub, 2000);
@@ -93,7 +93,7 @@ protected:
 
     void TearDown() override
     {
-        zhash_destroy(&node.peers);
+        peer_table_destroy(&node);
         zhash_destroy(&node.channels);
         close(core.udp_socket);
         close(heartbeat_from);
