@@ -785,7 +785,7 @@ TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
     EXPECT_EQ(zlist_size(f->dups), 0u);
 
     //  Pretend all but the last 100 bytes arrived (a sparse file).
-    ASSERT_EQ(fseek(f->stream, 2147483648L, SEEK_SET), 0);
+    ASSERT_EQ(fseeko(f->stream, (off_t) 2147483648LL, SEEK_SET), 0);
     f->offset = 2147483648u;
     std::string data = pattern(100);
     reply({ "GET-OK", "/remote/big", "CRC32:2", "-2147483548", "-2147483648", "100", data });
