@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 extern "C" {
 #include "xfer_private.h"
 }
@@ -294,19 +295,29 @@ TEST(XferNumbers, SignedTextsOfSizesStayWithin32Bits)
 
 void *volatile g_heap_sink;     //  keeps the allocations below from being left out
 
+//  Caps the process's address space at what it uses now plus headroom;
+//  the limit before goes to *before. False when the cap cannot be set.
+bool cap_address_space(size_t headroom, struct rlimit *before)
+{
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm)
+        return false;
+    int got = fscanf(statm, "%ld", &pages);
+    fclose(statm);
+    if (got != 1 || getrlimit(RLIMIT_AS, before) != 0)
+        return false;
+    struct rlimit lim = *before;
+    lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + headroom;
+    return setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
 //  Leaves the process no memory to allocate: a cap on its address space
 //  just above what it uses, then the heap taken up to that cap.
 void exhaust_memory()
 {
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1)
-        _exit(2);
-    fclose(statm);
-    struct rlimit lim;
-    getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (16u << 20);
-    if (setrlimit(RLIMIT_AS, &lim) != 0)
+    struct rlimit before;
+    if (!cap_address_space(16u << 20, &before))
         _exit(3);
     for (size_t size : { (size_t) 1 << 20, (size_t) 4096, (size_t) 256,
                          sizeof(file_transfer_properties_t), (size_t) 1 })
@@ -517,6 +528,32 @@ TEST_F(Engine, SharesOf2GiBAndMoreAreServedThroughNegativeTexts)
     ASSERT_EQ(fail.size(), 5u);
     EXPECT_EQ(fail[3], "2147483748") << "the long GET-FAIL carries the size unsigned";
     EXPECT_EQ(fail[4], "Offset out of range");
+}
+
+//  4 GiB - 1, the largest size a share can have, is measured as such. The
+//  whole file does not fit into a 32-bit address space (nor, under a cap,
+//  into a 64-bit one): the share is refused with its log line, and nothing
+//  is sent or kept.
+TEST_F(Engine, FileLargerThanTheFreeAddressSpaceIsNotShared)
+{
+    std::string path = dir_ + "/huge.bin";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t) 0xFFFFFFFFull), 0);
+    close(fd);
+    EXPECT_EQ(torvo_filesize(path.c_str()), 4294967295u);
+
+    struct rlimit before;
+    ASSERT_TRUE(cap_address_space(512u << 20, &before));
+    LogCapture capture;
+    command({ "SHARE_FILE", path, "ex", "60000", "type", "", "chan" });
+    std::string log = capture.text();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+    EXPECT_NE(log.find(log_line('E', "*** File transfer new : Sharing file(" + path
+                                         + ":ex) prepare file share fail...")),
+              std::string::npos) << log;
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(zhash_size(self_.share_table), 0u);
 }
 
 // ---------------------------------------------------------------- bus errors
