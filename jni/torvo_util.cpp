@@ -196,11 +196,15 @@ torvo_srand48(long seed)
 }
 
 //  The product is rounded to single precision on purpose: that rounding is
-//  what lets the 64 largest draws reach 65535 at all.
+//  what lets the 64 largest draws reach 65535 at all. The draw and the
+//  product are each stored as a float, because on 32-bit x86 with x87
+//  arithmetic the compiler may keep (float) r at a wider precision and
+//  round only once, which hands some draws to the neighbouring port.
 int
 torvo_port_of_draw(long r)
 {
-    volatile float scaled = (float) r * 16383.0f;
+    volatile float draw = (float) r;
+    volatile float scaled = draw * 16383.0f;
     return 49152 + (int) ((double) scaled * (1.0 / 2147483648.0));
 }
 

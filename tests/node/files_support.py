@@ -56,9 +56,11 @@ def torvo_files(folder):
 class FilesTestCase(unittest.TestCase):
     """One testbed per test class, its nodes launched, on CHANNEL and known
     to each other. Subclasses set HOSTS (and may set EXTRA_JOIN to False
-    for nodes that should stay off the channel)."""
+    for nodes that should stay off the channel, and JAVA_ARGS for the
+    node hosts' JVMs)."""
 
     HOSTS = 2
+    JAVA_ARGS = ()
 
     @classmethod
     def setUpClass(cls):
@@ -78,7 +80,7 @@ class FilesTestCase(unittest.TestCase):
 
     @classmethod
     def start_node(cls, index):
-        node = cls.tb.node(index)
+        node = cls.tb.node(index, java_args=cls.JAVA_ARGS)
         node.launch_and_wait(timeout=30)
         node.name = node.field("nodename")
         # every node receives into a folder of its own, so that what an

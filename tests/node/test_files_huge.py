@@ -13,6 +13,10 @@ CHUNK = 4 << 20
 
 class HugeShare(FilesTestCase):
     HOSTS = 2
+    # The sharer maps the whole file. A 32-bit JVM reserves about 1 GiB for
+    # its default heap, which leaves no 2 GiB stretch of its 4 GiB address
+    # space free; with a small heap the file fits.
+    JAVA_ARGS = ("-Xmx128m",)
 
     def test_sizes_beyond_2_31_stay_positive(self):
         sharer, receiver = self.nodes

@@ -111,7 +111,7 @@ class JavaClass(unittest.TestCase):
 
             listener = tb.listener(1)
             env = dict(os.environ, TORVO_LOG_LEVEL="VERBOSE")
-            proc = tb[0].popen(["java", "-Xcheck:jni", "-Djava.library.path=" + tb.build, "-cp", classes,
+            proc = tb[0].popen([tt.java(), "-Xcheck:jni", "-Djava.library.path=" + tb.build, "-cp", classes,
                                 "com.kelbrin.torvo.Main", tb[1].addr],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             out, err = proc.communicate(timeout=60)

@@ -735,9 +735,15 @@ class Mark:
 
 # ---------------------------------------------------------------- node
 
+def java():
+    """The JVM that loads the library: TORVO_JAVA (the build's own ABI, e.g.
+    the i386 JVM for a 32-bit build), else java from PATH."""
+    return os.environ.get("TORVO_JAVA") or "java"
+
+
 def java_command(build):
     cp = os.path.join(build, "torvo.jar") + ":" + os.path.join(build, "torvo-tools.jar")
-    return ["java", "-Djava.library.path=" + build, "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+    return [java(), "-Djava.library.path=" + build, "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
             "-Xshare:auto", "-cp", cp, "com.kelbrin.torvo.tools.NodeHost"]
 
 

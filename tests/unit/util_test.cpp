@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -373,6 +374,11 @@ TEST(Fcopy, ReadErrorIsNotEndOfFile)
 
 //  ---------------------------------------------------------------- ports
 
+//  Draws lie below 2^31, which a 32-bit long cannot hold: counts of draws
+//  up to 2^31 go in 64 bits.
+const int64_t kDraws = INT64_C(1) << 31;
+const long kLastDraw = 2147483647L;
+
 TEST(RandomPort, FormulaAtTheEdges)
 {
     struct Case {
@@ -382,10 +388,10 @@ TEST(RandomPort, FormulaAtTheEdges)
         { 0, 49152 },
         { 131072, 49152 },
         { 131080, 49153 },
-        { (1L << 30), 57343 },
-        { (1L << 31) - 65, 65534 },
-        { (1L << 31) - 64, 65535 },     //  rounds to 2^31 in single precision
-        { (1L << 31) - 1, 65535 },
+        { 1L << 30, 57343 },
+        { kLastDraw - 64, 65534 },
+        { kLastDraw - 63, 65535 },      //  rounds to 2^31 in single precision
+        { kLastDraw, 65535 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("r = " + std::to_string(c.r));
@@ -398,22 +404,22 @@ TEST(RandomPort, EveryPortHasItsShareOfDraws)
     //  The mapping only ever rises with r, so the first draw of each port,
     //  found by bisection, gives how many draws lead to it.
     auto first_draw_of = [](int port) {
-        long lo = 0, hi = 1L << 31;
+        int64_t lo = 0, hi = kDraws;
         while (lo < hi) {
-            long mid = lo + (hi - lo) / 2;
-            if (torvo_port_of_draw(mid) >= port)
+            int64_t mid = lo + (hi - lo) / 2;
+            if (torvo_port_of_draw((long) mid) >= port)
                 hi = mid;
             else
                 lo = mid + 1;
         }
         return lo;
     };
-    long prev = first_draw_of(49152);
+    int64_t prev = first_draw_of(49152);
     EXPECT_EQ(0, prev);
-    long fewest = 1L << 31, most = 0;
+    int64_t fewest = kDraws, most = 0;
     for (int port = 49153; port <= 65536; port++) {
-        long first = first_draw_of(port);
-        long share = first - prev;
+        int64_t first = first_draw_of(port);
+        int64_t share = first - prev;
         if (port == 65536)
             EXPECT_EQ(64, share) << "draws that give 65535";
         else {
@@ -422,7 +428,7 @@ TEST(RandomPort, EveryPortHasItsShareOfDraws)
         }
         prev = first;
     }
-    EXPECT_EQ(1L << 31, prev);
+    EXPECT_EQ(kDraws, prev);
     //  About 2^31 / 16383 each; where the product crosses a power of two
     //  the rounding step doubles and a few draws go to the next port
     //  (57343 gets the fewest).

@@ -332,18 +332,28 @@ TEST(XferNumbers, SignedTextsOfSizesStayWithin32Bits)
 
 void *volatile g_heap_sink;     //  keeps the allocations below from being left out
 
-//  Caps the process's address space at headroom above what it uses now.
-void limit_address_space(size_t headroom)
+//  Caps the process's address space at what it uses now plus headroom;
+//  the limit before goes to *before. False when the cap cannot be set.
+bool cap_address_space(size_t headroom, struct rlimit *before)
 {
     long pages = 0;
     FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1)
-        _exit(2);
+    if (!statm)
+        return false;
+    int got = fscanf(statm, "%ld", &pages);
     fclose(statm);
-    struct rlimit lim;
-    getrlimit(RLIMIT_AS, &lim);
+    if (got != 1 || getrlimit(RLIMIT_AS, before) != 0)
+        return false;
+    struct rlimit lim = *before;
     lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + headroom;
-    if (setrlimit(RLIMIT_AS, &lim) != 0)
+    return setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
+//  The same for a child process that ends when the cap cannot be set.
+void limit_address_space(size_t headroom)
+{
+    struct rlimit before;
+    if (!cap_address_space(headroom, &before))
         _exit(3);
 }
 
@@ -691,6 +701,32 @@ TEST_F(Engine, SharesOf2GiBAndMoreAreServedThroughNegativeTexts)
     EXPECT_EQ(fail[4], "Offset out of range");
 }
 
+//  4 GiB - 1, the largest size a share can have, is measured as such. The
+//  whole file does not fit into a 32-bit address space (nor, under a cap,
+//  into a 64-bit one): the share is refused with its log line, and nothing
+//  is sent or kept.
+TEST_F(Engine, FileLargerThanTheFreeAddressSpaceIsNotShared)
+{
+    std::string path = dir_ + "/huge.bin";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t) 0xFFFFFFFFull), 0);
+    close(fd);
+    EXPECT_EQ(torvo_filesize(path.c_str()), 4294967295u);
+
+    struct rlimit before;
+    ASSERT_TRUE(cap_address_space(512u << 20, &before));
+    LogCapture capture;
+    command({ "SHARE_FILE", path, "ex", "60000", "type", "", "chan" });
+    std::string log = capture.text();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+    EXPECT_NE(log.find(log_line('E', "*** File transfer new : Sharing file(" + path
+                                         + ":ex) prepare file share fail...")),
+              std::string::npos) << log;
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(zhash_size(self_.share_table), 0u);
+}
+
 // ---------------------------------------------------------------- bus errors
 
 //  A page of a mapping whose file was emptied: reading it raises SIGBUS.
@@ -964,7 +1000,7 @@ TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
     EXPECT_EQ(zlist_size(f->dups), 0u);
 
     //  Pretend all but the last 100 bytes arrived (a sparse file).
-    ASSERT_EQ(fseek(f->stream, 2147483648L, SEEK_SET), 0);
+    ASSERT_EQ(fseeko(f->stream, (off_t) 2147483648LL, SEEK_SET), 0);
     f->offset = 2147483648u;
     f->crc = zeros;
     reply({ "GET-OK", "/remote/big", hash, "-2147483548", "-2147483648", "100", data });
