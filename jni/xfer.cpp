@@ -374,6 +374,7 @@ xfer_thread_release(xfer_thread_t *self)
     self->poll_count = 0;
     free(self->tmp_folder);
     self->tmp_folder = NULL;
+    xfer_chunk_spares_release();
 }
 
 // ---------------------------------------------------------------- loop

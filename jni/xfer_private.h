@@ -186,6 +186,8 @@ void xfer_chunk_frame_free(void *data, void *hint);
 //  Bytes of chunk copies built and not yet released, over every engine of
 //  the process.
 size_t xfer_chunk_copies_outstanding(void);
+//  Frees the chunk buffers kept for reuse (at the engine's stop).
+void xfer_chunk_spares_release(void);
 //  The SIGBUS guard of a GET reply: install keeps the previous action and
 //  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
 //  sigsetjmp, lets a bus error of the calling thread jump back; remove

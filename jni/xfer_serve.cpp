@@ -6,6 +6,7 @@
 // with EFAULT, which libzmq does not survive. The copy belongs to the
 // frame, so the share may go while libzmq still holds it.
 #include <errno.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
@@ -77,11 +78,48 @@ xfer_sigbus_guard_remove(void)
 //  Built on the transfer thread, released on libzmq's I/O thread.
 static size_t s_copies_outstanding;
 
+//  A chunk copy carries its capacity in front of its bytes. Copies that
+//  libzmq gives back are kept, a few of them, for the next chunks: a new
+//  buffer of a chunk's size costs a page fault for each of its pages, which
+//  is more than the copy itself.
+#define S_SPARES 2
+#define S_HEADER 16
+
+static char *s_spares[S_SPARES];
+static pthread_mutex_t s_spares_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static size_t
+s_capacity(const char *base)
+{
+    size_t capacity;
+    memcpy(&capacity, base, sizeof(capacity));
+    return capacity;
+}
+
 void
 xfer_chunk_frame_free(void *data, void *hint)
 {
-    free(data);
+    char *base = (char *) data - S_HEADER;
     __atomic_sub_fetch(&s_copies_outstanding, (size_t) (uintptr_t) hint, __ATOMIC_ACQ_REL);
+    pthread_mutex_lock(&s_spares_lock);
+    for (int i = 0; base && i < S_SPARES; i++)
+        if (!s_spares[i]) {
+            s_spares[i] = base;
+            base = NULL;
+        }
+    pthread_mutex_unlock(&s_spares_lock);
+    free(base);
+}
+
+void
+xfer_chunk_spares_release(void)
+{
+    pthread_mutex_lock(&s_spares_lock);
+    for (int i = 0; i < S_SPARES; i++) {
+        free(s_spares[i]);
+        s_spares[i] = NULL;
+    }
+    pthread_mutex_unlock(&s_spares_lock);
 }
 
 size_t
@@ -90,15 +128,36 @@ xfer_chunk_copies_outstanding(void)
     return __atomic_load_n(&s_copies_outstanding, __ATOMIC_ACQUIRE);
 }
 
+//  A kept buffer of at least n bytes, or NULL.
+static char *
+s_spare_take(uint32_t n)
+{
+    char *base = NULL;
+    pthread_mutex_lock(&s_spares_lock);
+    for (int i = 0; !base && i < S_SPARES; i++)
+        if (s_spares[i] && s_capacity(s_spares[i]) >= n) {
+            base = s_spares[i];
+            s_spares[i] = NULL;
+        }
+    pthread_mutex_unlock(&s_spares_lock);
+    return base;
+}
+
 //  A buffer for a chunk of n bytes, counted until its release; NULL when
 //  it cannot be had.
 static char *
 s_chunk_copy_new(uint32_t n)
 {
-    char *copy = (char *) malloc(n);
-    if (copy)
-        __atomic_add_fetch(&s_copies_outstanding, (size_t) n, __ATOMIC_ACQ_REL);
-    return copy;
+    char *base = s_spare_take(n);
+    if (!base) {
+        size_t capacity = n;
+        base = (char *) malloc(S_HEADER + capacity);
+        if (!base)
+            return NULL;
+        memcpy(base, &capacity, sizeof(capacity));
+    }
+    __atomic_add_fetch(&s_copies_outstanding, (size_t) n, __ATOMIC_ACQ_REL);
+    return base + S_HEADER;
 }
 
 int
