@@ -73,8 +73,10 @@ torvo_madvise_seq(void *addr, unsigned int off, unsigned int len)
         LOGV("madvise failed: %s", strerror(errno));
 }
 
-//  Bytes read and hashed at a time.
-#define HASH_BLOCK (1u << 20)
+//  Bytes read and hashed at a time: a block that stays in the processor's
+//  cache between the read and the sum (a block of 1 MiB took the hashing
+//  of a cached file from 0.4 s to 0.7 s per GiB).
+#define HASH_BLOCK (64u << 10)
 
 static torvo_hash_hook_t *s_hash_hook;
 
