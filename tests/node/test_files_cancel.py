@@ -7,10 +7,14 @@ import os
 import torvo_testbed as tt
 from files_support import exit_unless_disk, FetchFaultCase
 
-HUGE = 3 << 30
+HUGE = (1 << 31) + 12345
 
 
 class CancelDuringFetch(FetchFaultCase):
+    # The sharer maps the whole file: in a 32-bit JVM only a small heap
+    # leaves a stretch of address space that holds it.
+    JAVA_ARGS = ("-Xmx128m",)
+
     def test_cancel_fails_the_fetch(self):
         path, m_r = self.start_fetch("x-cancel")
         self.nodes[0].call("cancel_file", "x-cancel")
