@@ -99,6 +99,8 @@ s_capacity(const char *base)
 void
 xfer_chunk_frame_free(void *data, void *hint)
 {
+    if (!data)
+        return;                 //  a GET whose chunk had no copy
     char *base = (char *) data - S_HEADER;
     __atomic_sub_fetch(&s_copies_outstanding, (size_t) (uintptr_t) hint, __ATOMIC_ACQ_REL);
     pthread_mutex_lock(&s_spares_lock);
