@@ -127,8 +127,11 @@ xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
         //  for ever; the others keep their files.
         const char *dup_word = word;
         if (hand_over && ++index == count) {
+            //  Taken over, not duplicated: nothing can fail here, and a
+            //  DONE must never go out without its file.
             free(dup->copy_path);
-            dup->copy_path = strdup(fetch->tmp_file);
+            dup->copy_path = fetch->tmp_file;
+            fetch->tmp_file = NULL;
         }
         else if (done && s_make_copy(fetch, dup) != 0)
             dup_word = "FAILED";
