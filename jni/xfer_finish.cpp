@@ -79,7 +79,10 @@ xfer_send_progress(void *pipe, xfer_fetch_t *fetch)
 // ---------------------------------------------------------------- finish
 
 //  The further requester's own copy of what the fetch wrote; 0 when
-//  dup->copy_path holds a complete, closed copy.
+//  dup->copy_path holds a complete, closed copy. A copy that fails (a full
+//  disk shows in a write or only in the close) is removed and copy_path
+//  cleared: its requester hears of the failure without a path, so nobody
+//  would ever remove the part.
 static int
 s_make_copy(xfer_fetch_t *fetch, xfer_fetch_dup_t *dup)
 {
@@ -94,6 +97,12 @@ s_make_copy(xfer_fetch_t *fetch, xfer_fetch_dup_t *dup)
     if (fclose(copy) != 0 && rc == 0) {
         LOGE("fclose failed: %s", strerror(errno));
         rc = -1;
+    }
+    if (rc != 0) {
+        if (unlink(dup->copy_path) != 0)
+            LOGE("*** Failed to unlink temp file(%s): %s", dup->copy_path, strerror(errno));
+        free(dup->copy_path);
+        dup->copy_path = NULL;
     }
     return rc;
 }
@@ -113,14 +122,20 @@ xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
     for (; dup; dup = (xfer_fetch_dup_t *) zlist_next(fetch->dups)) {
         //  Only a complete file is worth a copy: the failure events reach
         //  the application without a path, and a copy of a part would stay
-        //  in the folder with nobody to remove it.
+        //  in the folder with nobody to remove it. A requester whose copy
+        //  cannot be made fails as a failed fetch does, or it would wait
+        //  for ever; the others keep their files.
+        const char *dup_word = word;
         if (hand_over && ++index == count) {
+            //  Taken over, not duplicated: nothing can fail here, and a
+            //  DONE must never go out without its file.
             free(dup->copy_path);
-            dup->copy_path = strdup(fetch->tmp_file);
+            dup->copy_path = fetch->tmp_file;
+            fetch->tmp_file = NULL;
         }
         else if (done && s_make_copy(fetch, dup) != 0)
-            continue;
-        zmsg_t *common = s_event(word, fetch->path, fetch->hash,
+            dup_word = "FAILED";
+        zmsg_t *common = s_event(dup_word, fetch->path, fetch->hash,
                                  dup->copy_path ? dup->copy_path : "", size);
         s_send_to(pipe, common, dup->channel, dup->node, dup->type, dup->exchange_id);
         zmsg_destroy(&common);

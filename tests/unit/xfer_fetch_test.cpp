@@ -3,10 +3,14 @@
 // FILE commands, and a fake sharer that answers with crafted replies.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -650,16 +654,18 @@ TEST_F(FakeSharerFetch, GetFailOfAFileFrom2GiBFailsItAtOnce) {
     EXPECT_FALSE(log.contains("no fetch structure")) << log.text();
 }
 
-//  A copy that cannot be made costs only its requester the event: here the
-//  folder of the fetch is gone by the time it completes.
-TEST_F(FakeSharerFetch, CopyThatCannotBeMadeSkipsOnlyItsRequester) {
+//  A copy that cannot be made costs only its requester its file: it hears
+//  of a failure, as after a failed fetch. Here the folder of the fetch is
+//  gone by the time it completes.
+TEST_F(FakeSharerFetch, CopyThatCannotBeCreatedFailsOnlyItsRequester) {
     std::string gone;
     std::optional<FakeSharer::Request> get;
+    FileCmd m = cmd("m"), d = cmd("d");
     {
         eh::TempDir dir;
         gone = dir.path();
         fetcher.send({"SET_VALUE", "TMP_PATH", gone});
-        get = open_fetch({cmd("m"), cmd("d")});
+        get = open_fetch({m, d});
         ASSERT_TRUE(get);
         ASSERT_EQ(eh::torvo_files(gone).size(), 1u);
         //  dir goes here with the temporary file; the fetch writes on into
@@ -678,8 +684,115 @@ TEST_F(FakeSharerFetch, CopyThatCannotBeMadeSkipsOnlyItsRequester) {
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)[3].rfind(gone + "/", 0), 0u) << (*done)[3];
     EXPECT_EQ(fetcher.count("DONE", "d"), 0u);
+    auto failed = fetcher.wait_for("FAILED", "d");
+    ASSERT_TRUE(failed) << "the further requester heard nothing";
+    EXPECT_EQ(failed->frames, Frames({"FAILED", kPath, kHash, "", kSize, d.channel, d.node, d.type, "d"}));
     EXPECT_EQ(fetcher.count("PROGRESS", "d"), 2u);
     EXPECT_TRUE(log.contains("*** Failed to create temporary file (pattern: " + gone + "/")) << log.text();
+}
+
+//  A tmpfs of a few pages mounted for one test: a disk that fills at a
+//  known byte. Unmounted (lazily, should a file still be open) whatever
+//  the test's outcome.
+class SmallDisk {
+  public:
+    explicit SmallDisk(size_t pages) {
+        std::string options = "size=" + std::to_string(pages * 4) + "k";
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &error() const { return error_; }
+    const std::string &path() const { return dir_.path(); }
+
+  private:
+    eh::TempDir dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+//  Descriptors of this process open on a file under dir.
+size_t fds_under(const std::string &dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0)
+            n++;
+    }
+    return n;
+}
+
+struct FullDiskCopy {
+    const char *name;
+    size_t size;            //  of the file fetched
+    size_t pages;           //  of the disk: the file and one copy, not two
+    const char *log;        //  where the second copy stops
+};
+
+//  A disk that holds the fetched file and one copy but not a second: the
+//  requester whose copy stops on the full disk hears of a failure and its
+//  part is removed; the main requester and the one whose copy was made keep
+//  their whole files. A full disk shows in a write, or for a copy shorter
+//  than the stream's buffer only when it is closed.
+TEST_F(FakeSharerFetch, CopyThatStopsOnAFullDiskFailsOnlyItsRequester) {
+    const FullDiskCopy cases[] = {
+        {"in the close", 100, 2, "fclose failed: No space left on device"},
+        {"in a write", 3 * 4096 + 100, 10, "fwrite failed: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk(c.pages);
+        if (!disk.mounted())
+            GTEST_SKIP() << "*** SKIPPED: cannot mount a tmpfs (" << disk.error() << "); needs root";
+        fetcher.clear_history();
+        fetcher.send({"SET_VALUE", "TMP_PATH", disk.path()});
+        const std::string size = std::to_string(c.size);
+        std::vector<FileCmd> cmds;
+        for (const std::string xid : {"m", "d1", "d2"}) {
+            FileCmd f = cmd(xid);
+            f.channel = "chan-" + xid;
+            f.size = size;
+            f.chunk = size;
+            cmds.push_back(f);
+        }
+        const FileCmd &m = cmds[0], &d1 = cmds[1], &d2 = cmds[2];
+        auto get = open_fetch(cmds);
+        ASSERT_TRUE(get);
+        std::string content;
+        for (size_t i = 0; i < c.size; i++)
+            content.push_back(static_cast<char>('a' + i * 7 % 26));
+        fake.reply(get->identity, {"GET-OK", kPath, kHash, size, "0", size, content});
+        auto main = fetcher.wait_for("DONE", m.xid);
+        auto copy = fetcher.wait_for("DONE", d1.xid);
+        ASSERT_TRUE(main && copy);
+        for (const Event *done : {&*copy, &*main}) {
+            EXPECT_EQ((*done)[4], size);
+            EXPECT_EQ(eh::read_file((*done)[3]), content) << (*done)[3];
+        }
+        //  Only the two files handed over stay on the disk.
+        std::set<std::string> left, handed = {(*copy)[3], (*main)[3]};
+        for (const auto &name : eh::torvo_files(disk.path()))
+            left.insert(disk.path() + "/" + name);
+        EXPECT_EQ(left, handed);
+        EXPECT_EQ(fds_under(disk.path()), 0u) << "a descriptor of a copy stays open";
+
+        //  Every requester hears of its end, further requesters first.
+        std::vector<Frames> ends;
+        for (const auto &ev : fetcher.history())
+            if (ev.word() == "DONE" || ev.word() == "FAILED")
+                ends.push_back(ev.frames);
+        EXPECT_EQ(ends, std::vector<Frames>({copy->frames,
+                                             {"FAILED", kPath, kHash, "", size, d2.channel, d2.node, d2.type, d2.xid},
+                                             main->frames}));
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+    }
 }
 
 //  Sizes and offsets of 2^31 and more travel as their signed 32-bit text
