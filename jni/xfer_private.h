@@ -188,13 +188,14 @@ void xfer_chunk_frame_free(void *data, void *hint);
 size_t xfer_chunk_copies_outstanding(void);
 //  Frees the chunk buffers kept for reuse (at the engine's stop).
 void xfer_chunk_spares_release(void);
-//  The SIGBUS guard of a GET reply: install keeps the previous action and
+//  The SIGBUS guard of a chunk copy: install keeps the previous action and
 //  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
-//  sigsetjmp, lets a bus error of the calling thread jump back; remove
-//  disarms and restores the previous action. A bus error of any other
-//  thread goes to the previous action.
+//  sigsetjmp, lets a fault of the calling thread on the size bytes of the
+//  mapping at data jump back; remove disarms and restores the previous
+//  action. Every other SIGBUS (another thread's, one at another address,
+//  one sent by kill or tgkill) goes to the previous action.
 int xfer_sigbus_guard_install(void);
-void xfer_sigbus_guard_arm(void);
+void xfer_sigbus_guard_arm(const char *data, size_t size);
 void xfer_sigbus_guard_remove(void);
 void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
 //  1 when the mapped file now ends before end (or cannot be examined).
