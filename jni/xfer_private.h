@@ -26,7 +26,6 @@ extern "C" {
 #define XFER_FETCH_RETRIES      2           //  Default retries of one request
 #define XFER_FETCH_CHUNK        305600      //  Default chunk length asked for
 #define XFER_KEY_MAX            48          //  peer-/poll- keys, NUL included
-#define XFER_STOP_WAIT_MS       10000       //  Longest wait for outstanding chunks at stop
 #define XFER_SERVE_CHUNK_MAX    (4u << 20)  //  Longest chunk one GET-OK carries
 #define XFER_SERVE_COPIES_MAX   (64u << 20) //  Chunk copies held by libzmq at most
 
@@ -132,8 +131,9 @@ typedef struct _xfer_reply_t {
 void transfer_thread_run(void *args, zctx_t *ctx, void *pipe);
 //  Tables, poll items (pipe and router) and "/tmp"; 0 or -1.
 int xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router);
-//  Releases what xfer_thread_init made (peers, shares once their frames
-//  are released, poll items, folder); closes no pipe or router.
+//  Releases what xfer_thread_init made (shares, peers, poll items, folder)
+//  and the chunk buffers kept for reuse; closes no pipe or router. Chunk
+//  replies still held by libzmq carry copies of their own.
 void xfer_thread_release(xfer_thread_t *self);
 void xfer_handle_command(xfer_thread_t *self, zmsg_t *msg);
 int xfer_fetch_fail_cb(const char *key, void *fetch, void *arg);

@@ -431,7 +431,7 @@ TEST_F(Engine, GetReadsOffsetsAndLengthsInEveryNotation)
             EXPECT_EQ(r[4], c.word);
         }
     }
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
 }
 
 TEST_F(Engine, RequestWordsMatchWholeFrames)
@@ -468,7 +468,7 @@ TEST_F(Engine, GetOfAShrunkFileTakesTheBusErrorPath)
     Frames r = serve({ "GET", path, hash, "0", "4096", "ex" });
     EXPECT_EQ(r, (Frames{ "GET-FAIL", path, hash, "65536", "Unrecoverable error, mmap" }));
     EXPECT_EQ(s->timeout, SHARE_TIMEOUT_CANCELED);
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u) << "the copy of the chunk is freed";
     EXPECT_TRUE(events().empty()) << "no SENT_CHUNK for a chunk never served";
 
     //  The share is canceled now, whatever the range.
@@ -517,7 +517,6 @@ TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
     EXPECT_EQ(frames[1], "GET-OK");
     EXPECT_TRUE(frames[7] == content.substr(65536, 65536)) << "the chunk as it was read";
     EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u) << "the copy is released once read";
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
     events();
 
     write_file(path, content);
