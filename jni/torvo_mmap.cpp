@@ -163,9 +163,9 @@ fail:
     return NULL;
 }
 
-//  The transfer thread adds a frame and libzmq's I/O thread releases it,
-//  both at once: read-modify-write, and the release must be seen before a
-//  reader that finds 0 unmaps the bytes the frame pointed into.
+//  A holder may be added on one thread while another goes on a second, at
+//  once: read-modify-write, and the release must be seen before a reader
+//  that finds 0 unmaps the bytes the holder pointed into.
 void
 torvo_mmap_ref(torvo_mmap_t *self)
 {

@@ -62,7 +62,7 @@ typedef struct _torvo_mmap_t {
     const char *data;           //  Mapping of size bytes; NULL when empty
     char *path;                 //  Copy of the prepared path
     char *hash;                 //  "CRC32:%lX" of the content, "0" if empty
-    int refs;                   //  Frames over the mapping held by libzmq (atomic)
+    int refs;                   //  Holders of the mapping's bytes (atomic)
 } torvo_mmap_t;
 
 TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);

@@ -322,52 +322,10 @@ xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router)
     return 0;
 }
 
-static int
-s_share_busy_cb(const char *key, void *share, void *busy)
-{
-    if (torvo_mmap_refs(((xfer_share_t *) share)->mmap) > 0)
-        (*(int *) busy)++;
-    return 0;
-}
-
-static int
-s_share_abandon_cb(const char *key, void *share, void *table)
-{
-    //  Unmapping under a frame the I/O thread may still read would fault
-    //  there; such a share is left mapped rather than released.
-    xfer_share_t *self = (xfer_share_t *) share;
-    if (torvo_mmap_refs(self->mmap) > 0) {
-        LOGE("*** Share %s still has %d chunk frames outstanding; left mapped",
-             self->mmap->path, torvo_mmap_refs(self->mmap));
-        zhash_freefn((zhash_t *) table, key, NULL);
-        zhash_delete((zhash_t *) table, key);
-    }
-    return 0;
-}
-
-static void
-s_release_shares(zhash_t **table_p)
-{
-    if (!*table_p)
-        return;
-    //  A frame over a mapping is released on the I/O thread shortly after
-    //  the ROUTER closed; wait for that, but not for ever. Chunk replies
-    //  carry copies of their own, so no share counts one of theirs.
-    for (int waited = 0; waited < XFER_STOP_WAIT_MS; waited++) {
-        int busy = 0;
-        zhash_foreach(*table_p, s_share_busy_cb, &busy);
-        if (busy == 0)
-            break;
-        usleep(1000);
-    }
-    zhash_foreach(*table_p, s_share_abandon_cb, *table_p);
-    zhash_destroy(table_p);
-}
-
 void
 xfer_thread_release(xfer_thread_t *self)
 {
-    s_release_shares(&self->share_table);
+    zhash_destroy(&self->share_table);
     zhash_destroy(&self->peer_table);
     free(self->poll_items);
     self->poll_items = NULL;

@@ -26,7 +26,6 @@ extern "C" {
 #define XFER_FETCH_RETRIES      2           //  Default retries of one request
 #define XFER_FETCH_CHUNK        305600      //  Default chunk length asked for
 #define XFER_KEY_MAX            48          //  peer-/poll- keys, NUL included
-#define XFER_STOP_WAIT_MS       10000       //  Longest wait for outstanding chunks at stop
 #define XFER_SERVE_CHUNK_MAX    (4u << 20)  //  Longest chunk one GET-OK carries
 #define XFER_SERVE_COPIES_MAX   (64u << 20) //  Chunk copies held by libzmq at most
 
@@ -132,8 +131,9 @@ typedef struct _xfer_reply_t {
 void transfer_thread_run(void *args, zctx_t *ctx, void *pipe);
 //  Tables, poll items (pipe and router) and "/tmp"; 0 or -1.
 int xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router);
-//  Releases what xfer_thread_init made (peers, shares once their frames
-//  are released, poll items, folder); closes no pipe or router.
+//  Releases what xfer_thread_init made (shares, peers, poll items, folder)
+//  and the chunk buffers kept for reuse; closes no pipe or router. Chunk
+//  replies still held by libzmq carry copies of their own.
 void xfer_thread_release(xfer_thread_t *self);
 void xfer_handle_command(xfer_thread_t *self, zmsg_t *msg);
 int xfer_fetch_fail_cb(const char *key, void *fetch, void *arg);
@@ -188,13 +188,14 @@ void xfer_chunk_frame_free(void *data, void *hint);
 size_t xfer_chunk_copies_outstanding(void);
 //  Frees the chunk buffers kept for reuse (at the engine's stop).
 void xfer_chunk_spares_release(void);
-//  The SIGBUS guard of a GET reply: install keeps the previous action and
+//  The SIGBUS guard of a chunk copy: install keeps the previous action and
 //  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
-//  sigsetjmp, lets a bus error of the calling thread jump back; remove
-//  disarms and restores the previous action. A bus error of any other
-//  thread goes to the previous action.
+//  sigsetjmp, lets a fault of the calling thread on the size bytes of the
+//  mapping at data jump back; remove disarms and restores the previous
+//  action. Every other SIGBUS (another thread's, one at another address,
+//  one sent by kill or tgkill) goes to the previous action.
 int xfer_sigbus_guard_install(void);
-void xfer_sigbus_guard_arm(void);
+void xfer_sigbus_guard_arm(const char *data, size_t size);
 void xfer_sigbus_guard_remove(void);
 void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
 //  1 when the mapped file now ends before end (or cannot be examined).

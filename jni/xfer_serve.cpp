@@ -23,11 +23,14 @@
 //  Only the transfer thread builds chunk replies, so one buffer will do.
 static sigjmp_buf sigbus_jmp_buf;
 
-//  The action the guard replaced, and the thread that may jump back into
-//  xfer_handle_get (0 while no jump point is saved). The handler is
-//  process-wide: a bus error of any other thread is not ours to catch.
+//  The action the guard replaced; the thread that may jump back into its
+//  copy (0 while no jump point is saved) and the pages of the mapping it
+//  reads. The handler is process-wide: a bus error of any other thread,
+//  and a SIGBUS sent by kill or tgkill, are not ours to catch.
 static struct sigaction s_sigbus_previous;
 static volatile pid_t s_sigbus_tid;
+static volatile uintptr_t s_sigbus_from;
+static volatile uintptr_t s_sigbus_length;
 
 static pid_t
 s_gettid(void)
@@ -38,7 +41,10 @@ s_gettid(void)
 void
 xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
 {
-    if (s_sigbus_tid != 0 && s_gettid() == s_sigbus_tid) {
+    //  Only a fault that the kernel raised (si_code > 0) for a page of the
+    //  mapping being copied comes back to the copy.
+    if (s_sigbus_tid != 0 && s_gettid() == s_sigbus_tid && info && info->si_code > 0
+        && (uintptr_t) info->si_addr - s_sigbus_from < s_sigbus_length) {
         s_sigbus_tid = 0;       //  the jump point is used up
         siglongjmp(sigbus_jmp_buf, 1);
     }
@@ -62,8 +68,13 @@ xfer_sigbus_guard_install(void)
 }
 
 void
-xfer_sigbus_guard_arm(void)
+xfer_sigbus_guard_arm(const char *data, size_t size)
 {
+    //  The mapping spans whole pages; a read of its last page past size
+    //  faults as that page does.
+    uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
+    s_sigbus_from = (uintptr_t) data;
+    s_sigbus_length = (size + page - 1) / page * page;
     s_sigbus_tid = s_gettid();
 }
 
@@ -399,7 +410,30 @@ s_get_unreadable(xfer_share_t *share, xfer_reply_t *reply, char *copy, uint32_t 
 {
     xfer_chunk_frame_free(copy, (void *) (uintptr_t) n);
     s_get_bus_error(share, reply);
+}
+
+//  Copies the n bytes at offset of the mapping under the bus-error guard,
+//  which covers the copy and its shrink check and nothing after them: a
+//  bus error once the copy is in the reply must not free it. 0 when copy
+//  holds the chunk, 1 when the chunk could not be read whole, -1 (errno
+//  set) when the guard could not be installed.
+static int
+s_copy_guarded(const torvo_mmap_t *mmap, uint32_t offset, uint32_t n, char *copy)
+{
+    if (xfer_sigbus_guard_install() == -1)
+        return -1;
+    if (sigsetjmp(sigbus_jmp_buf, 1) != 0) {
+        xfer_sigbus_guard_remove();
+        return 1;
+    }
+    xfer_sigbus_guard_arm(mmap->data, mmap->size);
+    memcpy(copy, mmap->data + offset, n);
+    //  A file cut inside the chunk's last page leaves the rest of that
+    //  page reading as zeros instead of faulting; and a cut during the
+    //  copy is caught here too.
+    int shrunk = xfer_share_shrunk(mmap, (uint64_t) offset + n);
     xfer_sigbus_guard_remove();
+    return shrunk;
 }
 
 void
@@ -422,28 +456,18 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
     reply->msg = s_reply(6, "GET-OK", mmap->path, mmap->hash, size_text, offset_text, n_text);
     share->last_access = zclock_time();
 
-    if (xfer_sigbus_guard_install() == -1) {
-        LOGF("*** Failed to install signal handler: %s", strerror(errno));
-        LOGE("*** Handle get request: Unrecoverable error, sigaction (%s, %s) size(%ld)...",
-             mmap->path, mmap->hash, XFER_L(mmap->size));
-        xfer_chunk_frame_free(copy, (void *) (uintptr_t) n);
-        zmsg_destroy(&reply->msg);
-        reply->msg = s_get_fail_long(share, "Unrecoverable error, sigaction");
-        return;
-    }
-    //  copy and n are set before the jump point and not changed after it,
-    //  so they still hold when a bus error comes back here.
-    if (sigsetjmp(sigbus_jmp_buf, 1) != 0) {
-        s_get_unreadable(share, reply, copy, n);
-        return;
-    }
-    xfer_sigbus_guard_arm();
     if (copy) {
-        memcpy(copy, mmap->data + offset, n);
-        //  A file cut inside the chunk's last page leaves the rest of that
-        //  page reading as zeros instead of faulting; and a cut during the
-        //  copy is caught here too.
-        if (xfer_share_shrunk(mmap, (uint64_t) offset + n)) {
+        int rc = s_copy_guarded(mmap, offset, n, copy);
+        if (rc == -1) {
+            LOGF("*** Failed to install signal handler: %s", strerror(errno));
+            LOGE("*** Handle get request: Unrecoverable error, sigaction (%s, %s) size(%ld)...",
+                 mmap->path, mmap->hash, XFER_L(mmap->size));
+            xfer_chunk_frame_free(copy, (void *) (uintptr_t) n);
+            zmsg_destroy(&reply->msg);
+            reply->msg = s_get_fail_long(share, "Unrecoverable error, sigaction");
+            return;
+        }
+        if (rc != 0) {
             s_get_unreadable(share, reply, copy, n);
             return;
         }
@@ -453,7 +477,6 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
     else
         zmsg_addmem(reply->msg, NULL, 0);
     s_send_events(pipe, share, request, n);
-    xfer_sigbus_guard_remove();
 }
 
 // ---------------------------------------------------------------- requests

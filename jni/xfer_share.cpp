@@ -1,8 +1,8 @@
 // Shares: the files this node offers, each mapped once, with the local
 // requesters that offered it. SHARE_FILE makes or extends a share, the
 // housekeeping tick expires idle ones, CANCEL_SHARE marks them canceled.
-// A share is released only while the messaging layer holds no frame over
-// its mapping; the chunks it serves are copies, which hold none.
+// The chunks a share serves are copies, so it may go while libzmq still
+// holds replies of its.
 #include <stdlib.h>
 #include <string.h>
 
@@ -132,8 +132,6 @@ int
 xfer_share_expire_cb(const char *key, void *item, void *share_table)
 {
     xfer_share_t *share = (xfer_share_t *) item;
-    if (torvo_mmap_refs(share->mmap) != 0)
-        return 0;
     int64_t idle = zclock_time() - share->last_access;
     if (idle > (int64_t) share->timeout) {
         LOGV("Transfer expired: %s (%s). Number of properties=[%ld]", share->mmap->path,

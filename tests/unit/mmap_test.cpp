@@ -1,5 +1,5 @@
 // The read-only mapping of a shared file: preparation, release, the
-// kernel advice and the count of outstanding chunk frames.
+// kernel advice and the count of the mapping's holders.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -238,8 +238,7 @@ TEST(Mmap, CountSurvivesTwoThreadsAtOnce)
         one.join();
         two.join();
     };
-    //  One thread builds frames while the other releases them, as the
-    //  transfer thread and libzmq's I/O thread do
+    //  One thread adds holders while the other releases them
     together(torvo_mmap_ref, torvo_mmap_unref);
     EXPECT_EQ(0, torvo_mmap_refs(map));
     together(torvo_mmap_ref, torvo_mmap_ref);

@@ -16,9 +16,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -429,7 +431,7 @@ TEST_F(Engine, GetReadsOffsetsAndLengthsInEveryNotation)
             EXPECT_EQ(r[4], c.word);
         }
     }
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
 }
 
 TEST_F(Engine, RequestWordsMatchWholeFrames)
@@ -466,7 +468,7 @@ TEST_F(Engine, GetOfAShrunkFileTakesTheBusErrorPath)
     Frames r = serve({ "GET", path, hash, "0", "4096", "ex" });
     EXPECT_EQ(r, (Frames{ "GET-FAIL", path, hash, "65536", "Unrecoverable error, mmap" }));
     EXPECT_EQ(s->timeout, SHARE_TIMEOUT_CANCELED);
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u) << "the copy of the chunk is freed";
     EXPECT_TRUE(events().empty()) << "no SENT_CHUNK for a chunk never served";
 
     //  The share is canceled now, whatever the range.
@@ -515,7 +517,6 @@ TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
     EXPECT_EQ(frames[1], "GET-OK");
     EXPECT_TRUE(frames[7] == content.substr(65536, 65536)) << "the chunk as it was read";
     EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u) << "the copy is released once read";
-    EXPECT_EQ(torvo_mmap_refs(s->mmap), 0);
     events();
 
     write_file(path, content);
@@ -786,14 +787,37 @@ struct FaultingThread {
     bool caught = false;
 };
 
-//  The guard of a GET is process-wide while it is armed for the transfer
-//  thread: a bus error of another thread (the messaging layer's I/O thread
-//  reading a chunk, say) must reach the action the guard replaced, never
-//  jump into the transfer thread's stack.
-TEST(XferSigbusGuard, BusErrorOfAnotherThreadGoesToThePreviousAction)
+//  A read of page on the calling thread, whose bus error the previous
+//  action takes back here; the thread's id.
+pid_t read_on_this_thread(volatile const char *page)
 {
-    VanishedPage vanished;
-    ASSERT_NE(vanished.page, nullptr);
+    if (sigsetjmp(t_fault_jmp, 1) == 0) {
+        volatile char value = page[0];
+        (void) value;
+    }
+    return (pid_t) syscall(SYS_gettid);
+}
+
+//  A SIGBUS sent to the calling thread, as tgkill (or kill) does.
+pid_t sigbus_to_this_thread()
+{
+    pid_t tid = (pid_t) syscall(SYS_gettid);
+    if (sigsetjmp(t_fault_jmp, 1) == 0)
+        syscall(SYS_tgkill, getpid(), tid, SIGBUS);
+    return tid;
+}
+
+//  The guard of a chunk copy is process-wide while it is armed for the
+//  transfer thread, and only a fault of that thread on the mapping being
+//  copied is its own. A bus error of another thread (the messaging layer's
+//  I/O thread reading a chunk, say), a fault of the transfer thread at
+//  another address and a SIGBUS sent to it must reach the action the guard
+//  replaced, never jump into the copy.
+TEST(XferSigbusGuard, EveryOtherBusErrorGoesToThePreviousAction)
+{
+    VanishedPage copied, elsewhere;
+    ASSERT_NE(copied.page, nullptr);
+    ASSERT_NE(elsewhere.page, nullptr);
     struct sigaction mine, original, after;
     memset(&mine, 0, sizeof(mine));
     mine.sa_sigaction = note_fault;
@@ -801,17 +825,31 @@ TEST(XferSigbusGuard, BusErrorOfAnotherThreadGoesToThePreviousAction)
     mine.sa_flags = SA_SIGINFO;
     ASSERT_EQ(sigaction(SIGBUS, &mine, &original), 0);
 
-    ASSERT_EQ(xfer_sigbus_guard_install(), 0);
-    xfer_sigbus_guard_arm();
-    g_faulted_tid = 0;
-    FaultingThread other(vanished.page);
-    other.join();
-    xfer_sigbus_guard_remove();
-
-    EXPECT_TRUE(other.caught);
-    EXPECT_EQ(g_faulted_tid, other.tid);
-    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
-    EXPECT_EQ(after.sa_sigaction, note_fault) << "the previous action is back in place";
+    struct Case {
+        const char *name;
+        std::function<pid_t()> raise;   //  the thread that had the SIGBUS
+    } cases[] = {
+        { "another thread reads the mapping being copied",
+          [&] {
+              FaultingThread other(copied.page);
+              other.join();
+              return other.caught ? other.tid : 0;
+          } },
+        { "the copying thread faults on another mapping", [&] { return read_on_this_thread(elsewhere.page); } },
+        { "a SIGBUS is sent to the copying thread", [] { return sigbus_to_this_thread(); } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(xfer_sigbus_guard_install(), 0);
+        xfer_sigbus_guard_arm(const_cast<const char *>(copied.page), 8192);
+        g_faulted_tid = 0;
+        pid_t tid = c.raise();
+        xfer_sigbus_guard_remove();
+        EXPECT_NE(tid, 0);
+        EXPECT_EQ(g_faulted_tid, tid);
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_sigaction, note_fault) << "the previous action is back in place";
+    }
     sigaction(SIGBUS, &original, nullptr);
 }
 
@@ -826,12 +864,141 @@ TEST(XferSigbusGuardDeathTest, BusErrorOfAnotherThreadUnderTheDefaultActionEndsT
             signal(SIGBUS, SIG_DFL);
             if (xfer_sigbus_guard_install() != 0)
                 _exit(3);
-            xfer_sigbus_guard_arm();
+            xfer_sigbus_guard_arm(const_cast<const char *>(vanished.page), 8192);
             FaultingThread other(vanished.page);
             other.join();
             _exit(4);
         },
         ::testing::KilledBySignal(SIGBUS), "");
+}
+
+//  The action a test puts in place before the guard: it notes a SIGBUS sent
+//  to a thread and returns.
+volatile pid_t g_sent_tid;
+volatile int g_sent_code;
+
+void note_sent(int, siginfo_t *info, void *)
+{
+    g_sent_tid = (pid_t) syscall(SYS_gettid);
+    g_sent_code = info ? info->si_code : 0;
+}
+
+//  Whether thread tid of this process waits in poll(), as a blocking send
+//  of libzmq does.
+bool waits_in_poll(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr))
+        return false;
+#ifdef SYS_poll
+    if (nr == SYS_poll)
+        return true;
+#endif
+    return nr == SYS_ppoll;
+}
+
+//  A GET answered on a thread of its own, its events sent on pipe.
+struct GetOnThread {
+    static void *run(void *arg)
+    {
+        auto *self = static_cast<GetOnThread *>(arg);
+        self->tid = (pid_t) syscall(SYS_gettid);
+        self->answered = xfer_serve_request(self->pipe, self->table, self->request, &self->reply);
+        self->done = true;
+        return nullptr;
+    }
+    void *pipe;
+    zhash_t *table;
+    zmsg_t *request;
+    xfer_reply_t reply{};
+    int answered = 0;
+    std::atomic<pid_t> tid{ 0 };
+    std::atomic<bool> done{ false };
+};
+
+template <typename P>
+bool eventually(P pred, int timeout_ms)
+{
+    for (int waited = 0; !pred(); waited++) {
+        if (waited >= timeout_ms)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+//  A SIGBUS that is no fault of the copy: sent to the transfer thread (kill,
+//  tgkill) once its chunk is in the reply, while the events go out. It goes
+//  to the action the guard replaced; the reply keeps its copy, which is
+//  freed once, when the reply goes; the count of copies stays right, so
+//  later GETs are served, each with a buffer of its own.
+TEST_F(Engine, BusErrorSentWhileTheEventsGoOutLeavesTheCopyToTheReply)
+{
+    const std::string content = pattern(65536);
+    std::string path = dir_ + "/served.bin", other = dir_ + "/other.bin";
+    write_file(path, content);
+    write_file(other, content);
+    xfer_share_t *s = share(path);
+    xfer_share_t *o = share(other);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(o, nullptr);
+    const std::string hash = s->mmap->hash;
+    ASSERT_EQ(xfer_chunk_copies_outstanding(), 0u);
+
+    struct sigaction mine, original;
+    memset(&mine, 0, sizeof(mine));
+    mine.sa_sigaction = note_sent;
+    sigemptyset(&mine.sa_mask);
+    mine.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(sigaction(SIGBUS, &mine, &original), 0);
+    g_sent_tid = 0;
+
+    //  A pipe with no core at its far end: the first event waits in its send.
+    void *zctx = zmq_ctx_new();
+    void *mute = zmq_socket(zctx, ZMQ_PAIR);
+    GetOnThread get{ mute, self_.share_table, make_msg({ "GET", path, hash, "4096", "8192", "ex" }) };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, GetOnThread::run, &get), 0);
+    bool waiting = eventually([&] { return get.tid != 0 && waits_in_poll(get.tid); }, 10000);
+    if (waiting)
+        syscall(SYS_tgkill, getpid(), (pid_t) get.tid, SIGBUS);
+    eventually([&] { return get.done || g_sent_tid != 0; }, 5000);
+    zmq_ctx_shutdown(zctx);     //  the send still waiting gives up
+    pthread_join(thread, nullptr);
+    zmq_close(mute);
+    zmq_ctx_term(zctx);
+    zmsg_destroy(&get.request);
+    sigaction(SIGBUS, &original, nullptr);
+    ASSERT_TRUE(waiting) << "the GET never waited in the send of its event";
+
+    EXPECT_EQ(g_sent_tid, get.tid) << "the previous action has the signal";
+    EXPECT_EQ(g_sent_code, SI_TKILL);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 8192u) << "the reply's copy, once";
+    ASSERT_TRUE(get.answered);
+    EXPECT_EQ(take_frames(get.reply.msg), (Frames{ "GET-OK", path, hash, "65536", "4096", "8192" }));
+    ASSERT_EQ(get.reply.chunk_size, 8192u);
+    EXPECT_TRUE(std::string(get.reply.chunk, 8192) == content.substr(4096, 8192));
+    EXPECT_NE(s->timeout, SHARE_TIMEOUT_CANCELED);
+    xfer_reply_discard(&get.reply);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    events();
+
+    //  Two replies held at once, the first in the buffer given back.
+    xfer_reply_t held[2];
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        zmsg_t *request = make_msg({ "GET", other, hash, std::to_string(i * 4096), "4096", "ex" });
+        ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, request, &held[i]));
+        zmsg_destroy(&request);
+        ASSERT_EQ(held[i].chunk_size, 4096u);
+        EXPECT_TRUE(std::string(held[i].chunk, 4096) == content.substr(i * 4096, 4096));
+    }
+    EXPECT_NE(held[0].chunk, held[1].chunk) << "a buffer kept for reuse is kept once";
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 8192u);
+    for (auto &r : held)
+        xfer_reply_discard(&r);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
 }
 
 // ---------------------------------------------------------------- fetching

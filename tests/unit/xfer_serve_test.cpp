@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include "support/engine_harness.h"
+extern "C" {
+#include "xfer_private.h"
+}
 
 using eh::Engine;
 using eh::Event;
@@ -466,8 +469,9 @@ TEST_F(Serving, ChunkOnItsWayWhenItsFileShrinksArrivesAsRead) {
 }
 
 //  With chunk replies stuck behind a peer that does not read, the engine
-//  must still stop (and not crash): libzmq drops them with the ROUTER.
-TEST_F(Serving, HaltWithChunkFramesOutstandingStops) {
+//  still stops, and the copies that libzmq held go with it: none outlives
+//  the halt.
+TEST_F(Serving, HaltWithChunkCopiesHeldLetsEveryCopyGo) {
     std::string big = files.file("big.bin");
     const size_t size = 32u << 20;
     eh::make_random_file(big, size, 3);
@@ -479,7 +483,11 @@ TEST_F(Serving, HaltWithChunkFramesOutstandingStops) {
     for (int i = 0; i < 4; i++)
         hold.send({"GET", big, (*shared)[6], "0", std::to_string(size), "big"});
     ASSERT_TRUE(eh::wait_until([&] { return sharer.count("SENT_CHUNK", "big") == 4; }));
+    //  The first reply may have gone whole into the peer's queue of one;
+    //  the others wait in the sharer's libzmq.
+    ASSERT_GE(xfer_chunk_copies_outstanding(), 3 * (size_t) XFER_SERVE_CHUNK_MAX);
     EXPECT_TRUE(sharer.halt());
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
 }
 
 //  Idle and canceled shares leave at a housekeeping tick. Chunk replies
