@@ -1,6 +1,7 @@
 // File offers: the offer this node sends for each new share of its engine,
 // and the offers of other nodes, kept under a key until the application
-// accepts them (handed to the engine as a fetch) or rejects them.
+// accepts them (handed to the engine as a fetch) or rejects them, or until
+// so many others wait unanswered that they are the oldest.
 #include "node_private.h"
 
 #include <arpa/inet.h>
@@ -186,6 +187,32 @@ node_recv_file_offer(local_node_t *node, mesh_msg_t *msg)
         file_offer_destroy(offer);
 }
 
+//  Any host may send offers, and an application may answer none of them:
+//  at the bound the oldest unanswered offer goes, so that what they hold
+//  stays fixed while new offers still reach the application. Keys are
+//  numbers taken in order, so the oldest offer is the one with the lowest
+//  number still in the table; the search goes up from the last number it
+//  reached and passes the numbers answered meanwhile, each number once,
+//  which costs one lookup per offer over the life of the node.
+static void
+s_drop_oldest_offer(local_node_t *node)
+{
+    char key[24];
+    do {
+        if (node->file_offers_oldest >= file_offer_seq)
+            return;                 //  No key of the table lies past it
+        snprintf(key, sizeof key, "%ld", node->file_offers_oldest++);
+    } while (!zhash_lookup(node->file_offers, key));
+    size_t unanswered = zhash_size(node->file_offers);
+    zhash_delete(node->file_offers, key);
+    if (refusal_log_due(&node->file_offers_dropped, &node->file_offers_dropped_logged,
+                        zclock_time())) {
+        LOGE("Dropping the oldest unanswered file offer: %zu unanswered already, "
+             "%d dropped since last logged", unanswered, node->file_offers_dropped);
+        node->file_offers_dropped = 0;
+    }
+}
+
 void
 node_notify_file_offer(local_node_t *node, file_offer_t *offer)
 {
@@ -196,6 +223,11 @@ node_notify_file_offer(local_node_t *node, file_offer_t *offer)
         file_offer_destroy(offer);
         return;
     }
+    if (zhash_size(node->file_offers) == 0)
+        node->file_offers_oldest = file_offer_seq;
+    else
+    if (zhash_size(node->file_offers) >= FILE_OFFERS_MAX)
+        s_drop_oldest_offer(node);
     if (zhash_insert(node->file_offers, key, offer) != 0) {
         free(name);
         free(key);

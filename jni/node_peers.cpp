@@ -348,3 +348,8 @@ int node_cmd_undiscover(local_node_t *node, core_state_t *core, zmsg_t *msg)
     free(name);
     return 0;
 }
+
+int refusal_log_due(int *refused, int64_t *logged, int64_t now)
+{
+    return s_refusal_log_due(refused, logged, now);
+}

@@ -48,6 +48,10 @@ typedef struct _local_node_t {
     zhash_t *peers;                 //  name -> peer_t (free fn peer_destroy)
     zhash_t *channels;              //  joined channel -> "exists"
     zhash_t *file_offers;           //  offer key -> file_offer_t
+    //  Unanswered offers are bounded too (FILE_OFFERS_MAX).
+    long file_offers_oldest;        //  No key in the table below this number
+    int file_offers_dropped;        //  Dropped at the bound since last logged
+    int64_t file_offers_dropped_logged; //  When that was last logged
     int checksum;                   //  Channel-set version
     char name[17];                  //  Node name
     void *pub;                      //  PUB socket
@@ -165,6 +169,12 @@ typedef struct _file_offer_t {
     int port;
 } file_offer_t;
 
+//  Offers left unanswered past which the oldest goes: far above the few a
+//  user leaves waiting or an application queues for its fetches, and at
+//  the 350 (32-bit) to 700 bytes an offer of usual names holds, 1.5 to 3
+//  MiB of a phone's memory.
+#define FILE_OFFERS_MAX 4096
+
 #define REASON_FAILED   -2
 #define REASON_TIME_OUT -3
 
@@ -240,6 +250,10 @@ int peer_liveness_cb(const char *key, void *item, void *node);
 //  walk that removed many peers the memory they held is given back to the
 //  system at a later tick, once the messaging library has let them go.
 void peer_liveness_walk(local_node_t *node, int64_t now);
+//  The rate limit of the lines about refused input: counts one more in
+//  *refused; 1 when it is time to log them (at most one line every few
+//  seconds per counter), and the caller logs *refused and sets it to 0.
+int refusal_log_due(int *refused, int64_t *logged, int64_t now);
 //  An address from outside input that a peer may be made at: an IPv4
 //  literal, a PUB port in 1..65535 and a PULL port in 1..65535 (or 0 for
 //  none when allow_no_pull). Logs an ERROR line and returns 0 otherwise.

@@ -7,7 +7,6 @@
 // churn is compared with the heap it held before.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,35 +14,13 @@
 
 #include "node_private.h"
 #include "support/frames.h"
+#include "support/heap_in_use.h"
 #include "support/udp_loopback.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CHURN_HEAP_OF_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define CHURN_HEAP_OF_ASAN 1
-#endif
-#ifdef CHURN_HEAP_OF_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace {
 
 const char *const kOwn = "OWNNODE00000C000";
 const char *const kVersion = "100003";
-
-//  Bytes the process has allocated and not released, every thread's.
-size_t heap_in_use()
-{
-#ifdef CHURN_HEAP_OF_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
 
 //  The ways a node leaves the mesh, as the stable node sees them.
 enum Leaving { kHalt, kKilled, kUndiscovered, kRestarted, kLeavingCount };

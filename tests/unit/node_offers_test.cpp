@@ -1,13 +1,19 @@
 // File offers inside the node core, without a JVM: offers taken from node
 // messages into the offer table (or refused), FILE_OK turned into the
-// engine's fetch command, FILE_KO, and the offer sent out for a new share.
-// The callbacks themselves are covered by the node tests with real JVMs.
+// engine's fetch command, FILE_KO, the bound on offers left unanswered, and
+// the offer sent out for a new share. The callbacks themselves are covered
+// by the node tests with real JVMs; the bound's test sees recvFileNotify
+// through a stand-in for the few JNI calls an offer makes.
 #include <gtest/gtest.h>
+
+#include <stdarg.h>
 
 #include <string>
 #include <vector>
 
 #include "node_private.h"
+#include "support/heap_in_use.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -280,6 +286,185 @@ TEST_F(OffersTest, FileKoForgetsOnlyTheNamedOffer)
     EXPECT_EQ(1u, zhash_size(node.file_offers));
     EXPECT_NE(nullptr, zhash_lookup(node.file_offers, std::to_string(seq + 1).c_str()));
     EXPECT_TRUE(nothing(engine_reader));
+}
+
+//  ------------------------------------------------------------------ bound
+
+//  The JNI calls that an offer's callback makes, and nothing else: Java
+//  strings are heap copies of their texts, and recvFileNotify is counted
+//  with the arguments of its last call.
+struct FakeJvm {
+    JNINativeInterface_ table;
+    JNIEnv env;
+    static long notified;
+    static Frames last;                 //  Its string arguments, then the size
+
+    static jstring new_string(JNIEnv *, const char *text)
+    {
+        return reinterpret_cast<jstring>(strdup(text));
+    }
+    static void delete_ref(JNIEnv *, jobject ref)
+    {
+        free(ref);
+    }
+    static jboolean exception_check(JNIEnv *)
+    {
+        return JNI_FALSE;
+    }
+    static void call_void(JNIEnv *, jobject, jmethodID, va_list args)
+    {
+        notified++;
+        last.clear();
+        for (int i = 0; i < 6; i++)
+            last.push_back(reinterpret_cast<const char *>(va_arg(args, jobject)));
+        jlong size = va_arg(args, jlong);
+        last.push_back(reinterpret_cast<const char *>(va_arg(args, jobject)));
+        last.push_back(std::to_string(size));
+    }
+    explicit FakeJvm(local_node_t *node)
+    {
+        memset(&table, 0, sizeof table);
+        table.NewStringUTF = new_string;
+        table.DeleteLocalRef = delete_ref;
+        table.ExceptionCheck = exception_check;
+        table.CallVoidMethodV = call_void;
+        env.functions = &table;
+        node->env = &env;
+        node->thiz = reinterpret_cast<jobject>(this);
+        node->recvFileNotify = reinterpret_cast<jmethodID>(this);
+        notified = 0;
+        last.clear();
+    }
+};
+long FakeJvm::notified;
+Frames FakeJvm::last;
+
+class OfferBoundTest : public OffersTest {
+protected:
+    //  count offers from one sender, none of them answered.
+    void flood(long count)
+    {
+        for (long i = 0; i < count; i++)
+            node_recv_file_offer(&node, offer_msg(payload("/sdcard/flood.bin", "10", "10.9.0.7", "50000")));
+    }
+
+    static zmsg_t *answer(const std::string &key)
+    {
+        zmsg_t *cmd = zmsg_new();
+        for (const char *f : { key.c_str(), "30000", "0", "65536" })
+            zmsg_addstr(cmd, f);
+        return cmd;
+    }
+
+    int file_ok(const std::string &key)
+    {
+        zmsg_t *cmd = answer(key);
+        int rc = node_cmd_file_ok(&node, &core, cmd);
+        zmsg_destroy(&cmd);
+        return rc;
+    }
+
+    int file_ko(const std::string &key)
+    {
+        zmsg_t *cmd = answer(key);
+        int rc = node_cmd_file_ko(&node, &core, cmd);
+        zmsg_destroy(&cmd);
+        return rc;
+    }
+
+    bool kept(long seq)
+    {
+        return zhash_lookup(node.file_offers, std::to_string(seq).c_str()) != NULL;
+    }
+
+    static size_t lines_with(const std::string &log, const std::string &text)
+    {
+        size_t lines = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            lines++;
+        return lines;
+    }
+};
+
+TEST_F(OfferBoundTest, FloodOfUnansweredOffersHoldsBoundedHeapAndNewOffersStillReachJava)
+{
+    const long kFlood = 200000;
+    FakeJvm jvm(&node);
+    long first = file_offer_seq;
+    long long before = heap_in_use();
+    LogCapture capture;
+    flood(kFlood / 2);
+    long long half = heap_in_use();
+    flood(kFlood / 2);
+    long long after = heap_in_use();
+    std::string log = capture.text();
+    //  Past the bound an offer costs nothing that stays: the second half of
+    //  the flood adds no more than the slack of the allocator's counts
+    //  (each offer held several hundred bytes when nothing bounded them),
+    //  and the whole table stays a small part of a phone's memory.
+    EXPECT_LT(after - half, 64 * 1024) << "half " << half << " after " << after;
+    EXPECT_LT(after - before, 8 * 1024 * 1024) << "before " << before << " after " << after;
+    EXPECT_EQ(kFlood, FakeJvm::notified);
+    //  One line every few seconds, never one per dropped offer.
+    size_t lines = lines_with(log, "Dropping the oldest unanswered file offer");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 50u);
+
+    //  An offer after the flood reaches Java, and its key answers it.
+    node_recv_file_offer(&node, offer_msg(payload("/sdcard/after.bin", "77", "10.9.0.7", "50000")));
+    ASSERT_EQ(kFlood + 1, FakeJvm::notified);
+    std::string key = std::to_string(first + kFlood);
+    Frames want = { "SHARERNODE01C000", "films", "after.bin", "CRC32:1A2B3C4D", "xid-1",
+                    "video/mp4", key, "77" };
+    EXPECT_EQ(want, FakeJvm::last);
+    EXPECT_EQ(0, file_ok(key));
+    Frames fetch = read(engine_reader);
+    ASSERT_GE(fetch.size(), 6u);
+    EXPECT_EQ("/sdcard/after.bin", fetch[5]);
+
+    //  The first offers of the flood went: their keys are unknown keys.
+    size_t left = zhash_size(node.file_offers);
+    EXPECT_EQ(-1, file_ok(std::to_string(first)));
+    EXPECT_EQ(0, file_ko(std::to_string(first + 1)));
+    EXPECT_EQ(left, zhash_size(node.file_offers));
+    EXPECT_TRUE(nothing(engine_reader));
+}
+
+TEST_F(OfferBoundTest, AtTheBoundTheOldestUnansweredOfferGoesAndAnsweredOnesAreSkipped)
+{
+    LogCapture capture;
+    //  The bound is where the table stops growing.
+    long first = file_offer_seq;
+    size_t bound = 0;
+    do {
+        bound = zhash_size(node.file_offers);
+        flood(1);
+    } while (zhash_size(node.file_offers) > bound && bound < 100000);
+    ASSERT_EQ(bound, zhash_size(node.file_offers)) << "no bound below 100000 offers";
+    //  Far above the few offers a user leaves waiting.
+    EXPECT_GE(bound, 1000u);
+    EXPECT_FALSE(kept(first));
+    EXPECT_TRUE(kept(first + 1));
+
+    //  Answered offers leave room, and the next oldest ones are skipped
+    //  when the table is full again.
+    EXPECT_EQ(0, file_ko(std::to_string(first + 1)));
+    EXPECT_EQ(0, file_ok(std::to_string(first + 3)));
+    EXPECT_EQ("/sdcard/flood.bin", read(engine_reader).at(5));
+    flood(2);
+    EXPECT_TRUE(kept(first + 2));
+    flood(2);
+    for (long seq = first; seq <= first + 4; seq++)
+        EXPECT_FALSE(kept(seq)) << seq - first;
+    EXPECT_TRUE(kept(first + 5));
+    EXPECT_EQ(bound, zhash_size(node.file_offers));
+
+    //  Three offers dropped within moments: one line, for the first.
+    std::string log = capture.text();
+    EXPECT_EQ(1u, lines_with(log, "Dropping"));
+    EXPECT_NE(std::string::npos, log.find(log_line('E', "Dropping the oldest unanswered file offer: "
+                                                   + std::to_string(bound) + " unanswered already, "
+                                                   "1 dropped since last logged"))) << log;
 }
 
 //  ------------------------------------------------------------------ sharing
