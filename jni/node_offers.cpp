@@ -173,6 +173,9 @@ node_recv_file_offer(local_node_t *node, mesh_msg_t *msg)
     char *size_text = zmsg_popstr(msg->payload);
     offer->address = zmsg_popstr(msg->payload);
     char *port_text = zmsg_popstr(msg->payload);
+    //  Frames past the six are read by nobody: an unanswered offer keeps
+    //  only what it names, whatever its sender added.
+    zmsg_destroy(&msg->payload);
 
     int valid = offer->exchange_id && offer->path && offer->hash
              && size_text && port_text

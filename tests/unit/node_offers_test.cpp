@@ -467,6 +467,21 @@ TEST_F(OfferBoundTest, AtTheBoundTheOldestUnansweredOfferGoesAndAnsweredOnesAreS
                                                    "1 dropped since last logged"))) << log;
 }
 
+//  An offer holds what it names and nothing that its sender added: frames
+//  past the six would stay with every unanswered offer.
+TEST_F(OfferBoundTest, OfferKeepsNoFramesPastTheSix)
+{
+    FakeJvm jvm(&node);
+    Frames frames = payload("/sdcard/padded.bin", "10", "10.9.0.7", "50000");
+    frames.push_back(std::string(4 * 1024 * 1024, 'x'));
+    long long before = heap_in_use();
+    node_recv_file_offer(&node, offer_msg(frames));
+    long long after = heap_in_use();
+    ASSERT_EQ(1, FakeJvm::notified);
+    ASSERT_NE(nullptr, stored());
+    EXPECT_LT(after - before, 64 * 1024) << "before " << before << " after " << after;
+}
+
 //  ------------------------------------------------------------------ sharing
 
 //  The engine's "SHARED" event as core_handle_transfer_event gets it.
