@@ -1,6 +1,6 @@
 // Receiving UDP heartbeats: the split into fields, their checks, and what a
-// heartbeat does to the peer table (a new peer, a restarted one, a version
-// that asks for the channel list again).
+// heartbeat does to the peer table (a new peer, a restarted one, one that
+// moved, a version that asks for the channel list again).
 #include "node_private.h"
 
 #include <arpa/inet.h>
@@ -14,6 +14,8 @@
 #define HEARTBEAT_MAX     255       //  Bytes of a datagram that are read
 #define HEARTBEAT_FIELDS  5
 #define LAUNCH_FACTOR     100000    //  Version = launches * this + changes
+#define MOVE_SILENCE_MS   15000     //  When the liveness time-out gives none
+#define ELSEWHERE_LOG_MS  5000      //  Between two lines about them
 
 int mesh_atoi(const char *text)
 {
@@ -115,6 +117,34 @@ int heartbeat_is_restart(const char *heartbeat_version, const char *peer_version
     return 1;
 }
 
+//  Any host may send a heartbeat under a known node's name, so one from
+//  another address than the record's neither keeps the record alive nor
+//  tells a restart: the node is taken to have moved (a new lease, a start
+//  on another host) only once nothing has come from the record's address
+//  for as long as a watched peer may be silent, and it is then made anew
+//  where it is heard. A record that no host can take while its node is
+//  heard there, and that moves no more often than an expired one is found
+//  again, costs a forger no more than new names do.
+static int s_moved_away(const local_node_t *node, const peer_t *peer, int64_t now)
+{
+    int64_t silence = node->liveness_timeout > 0 ? node->liveness_timeout : MOVE_SILENCE_MS;
+    return now - peer->address_seen > silence;
+}
+
+//  Told once every few seconds: a forger may send them by the thousand.
+static void s_log_elsewhere(local_node_t *node, const peer_t *peer, const char *address,
+                            int64_t now)
+{
+    node->heartbeats_elsewhere++;
+    if (now - node->heartbeats_elsewhere_logged < ELSEWHERE_LOG_MS
+    &&  now >= node->heartbeats_elsewhere_logged)
+        return;
+    LOGE("Ignoring heartbeat of %s from %s: known at %s, %d ignored since last logged",
+         peer->name, address, peer->address, node->heartbeats_elsewhere);
+    node->heartbeats_elsewhere = 0;
+    node->heartbeats_elsewhere_logged = now;
+}
+
 int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now)
 {
     char buf[HEARTBEAT_MAX + 1];
@@ -137,6 +167,15 @@ int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now)
     //  A peer refused for what it would cost is no fault of the datagram:
     //  the pass goes on, or a flood of them would hold up every tick.
     peer_t *peer = (peer_t *) zhash_lookup(node->peers, discovery.name);
+    if (peer && strcmp(peer->address, discovery.address) != 0) {
+        if (!s_moved_away(node, peer, now)) {
+            s_log_elsewhere(node, peer, discovery.address, now);
+            return 0;
+        }
+        LOGV("Peer %s moved from %s to %s", peer->name, peer->address, discovery.address);
+        peer_disappear(node, peer);
+        peer = NULL;
+    }
     if (!peer) {
         if (!peer_admit(node, discovery.address, now))
             return 0;
@@ -147,7 +186,9 @@ int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now)
         peer_disappear(node, peer);
         peer = peer_new(node, core->ctx, &discovery, node->sub);
     }
-    if (peer)                       //  none when the record could not be made
+    if (peer) {                     //  none when the record could not be made
+        peer->address_seen = now;
         peer_check_version(node, peer, discovery.checksum, now);
+    }
     return 0;
 }

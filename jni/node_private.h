@@ -69,6 +69,8 @@ typedef struct _local_node_t {
     int peers_refused;              //  Refused at that size since last logged
     int64_t peers_refused_logged;   //  When that was last logged
     int64_t peers_trim_at;          //  When to give freed memory back, 0 never
+    int heartbeats_elsewhere;       //  Of known peers from other addresses, since logged
+    int64_t heartbeats_elsewhere_logged;
 } local_node_t;
 
 //  State of one launch outside the record (the core loop's own); lives in
@@ -124,6 +126,7 @@ typedef struct _peer_t {
     uint8_t lost;                   //  Six requests unanswered
     zhash_t *addresses;             //  The node's count it is counted in, or NULL
     unsigned int push_dropped;      //  Messages dropped since the last send on push went out
+    int64_t address_seen;           //  Made, or last heartbeat from address
 } peer_t;
 
 //  The records kept at one peer address, and the refusals there.

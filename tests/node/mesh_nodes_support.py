@@ -62,6 +62,16 @@ def wait_joined(node, other, channel, since, timeout=30):
                         timeout=timeout, since=since)
 
 
+def share_channel(a, b, channel):
+    """Joins `channel` on both nodes and waits until each has it in common
+    with the other."""
+    marks = [a.mark(), b.mark()]
+    for n in (a, b):
+        assert n.call("join_channel", channel) == 0, n
+    wait_joined(a, b, channel, marks[0])
+    wait_joined(b, a, channel, marks[1])
+
+
 def wait_parted(node, other, channel, since, timeout=30):
     return node.wait_cb("onNodeParted", lambda name, ch: name == other.name and ch == channel,
                         timeout=timeout, since=since)

@@ -8,8 +8,8 @@ import signal
 
 import torvo_testbed as tt
 from mesh_nodes_support import (CONTROL, MeshTestCase, about, connected, last_version_from, log_barrier,
-                                mono_of_kernel_time, set_liveness, wait_data_path, wait_joined,
-                                wait_list_from, wait_met)
+                                mono_of_kernel_time, set_liveness, share_channel, wait_data_path,
+                                wait_joined, wait_list_from, wait_met)
 
 # a small margin for the clocks of the listener's kernel and of this process
 CLOCK_SLACK = 0.05
@@ -26,14 +26,6 @@ class Liveness(MeshTestCase):
         for n in cls.nodes:
             n.generation = 1
 
-    def share_channel(self, channel):
-        a, b = self.nodes
-        marks = [a.mark(), b.mark()]
-        for n in (a, b):
-            self.assertEqual(n.call("join_channel", channel), 0)
-        wait_joined(a, b, channel, marks[0])
-        wait_joined(b, a, channel, marks[1])
-
     def relaunch(self, node):
         node.launched = node.launch_and_wait(timeout=30)
         node.generation += 1
@@ -48,7 +40,7 @@ class Liveness(MeshTestCase):
 
     def test_stop_removes_and_a_relaunch_makes_anew(self):
         a, b = self.nodes
-        self.share_channel("life")
+        share_channel(*self.nodes, "life")
         m = a.mark()
         self.assertEqual(b.terminate(since=b.launched), (0, 0))
         a.wait_cb("onNodeDisappeared", lambda name: name == b.name, since=m)
@@ -67,7 +59,7 @@ class Liveness(MeshTestCase):
 
     def test_relaunch_whose_stop_message_was_lost(self):
         a, b = self.nodes
-        self.share_channel("kept")
+        share_channel(*self.nodes, "kept")
         # the version a holds for b: that of the list that brought "kept"
         log_barrier(a)
         m = a.mark()
@@ -104,7 +96,7 @@ class Liveness(MeshTestCase):
 
     def test_frozen_node_is_probed_once_then_expires(self):
         a, b = self.nodes
-        self.share_channel("quiet")
+        share_channel(*self.nodes, "quiet")
         set_liveness(a, 9000)
         lm = self.listener.mark()
         tt.wait_heartbeat(self.listener, name=b.name, since=lm)

@@ -739,6 +739,117 @@ TEST_F(HeartbeatTest, HeartbeatsMakeAndRemakePeers)
     EXPECT_EQ(beat("02 PEERA x 200001"), -1);
 }
 
+//  Any host may send a heartbeat under a known name. One from another
+//  address than the record's neither keeps the record alive nor passes for
+//  a restart; once nothing has come from the record's address for the
+//  liveness time-out (a default one when there is none, expiry on or off),
+//  a heartbeat of the name makes the record anew where it comes from: a
+//  node that moved is found there, and a record a forger took goes back to
+//  the real node, no sooner.
+TEST_F(HeartbeatTest, AnotherAddressTakesARecordOnlyOnceItsOwnIsSilent)
+{
+    struct Row {
+        const char *what;
+        int liveness_timeout;
+        uint8_t expiry;
+        int64_t silence;            //  that the record's address must keep
+    };
+    const Row rows[] = {
+        { "watched", 15000, 1, 15000 },
+        { "short time-out", 4000, 1, 4000 },
+        { "expiry off", 15000, 0, 15000 },
+        { "no time-out", 0, 0, 15000 },
+    };
+    const char *here = "127.0.0.1", *there = "127.0.0.2";
+    const std::string same_launch = "02 PEERA 41000 100003", next_launch = "02 PEERA 41000 200001";
+    int64_t t0 = zclock_time();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        t0 += 1000000;              //  rows far apart, their log limits too
+        node.liveness_timeout = row.liveness_timeout;
+        node.use_node_expiry = row.expiry;
+        int64_t s = row.silence;
+        logged_by([&] {
+            EXPECT_EQ(beat_from(here, same_launch, t0), 0);
+            feed(control_from("PEERA", { "CHANNEL_LIST_RESP", "100003", CONTROL_CHANNEL }));
+        });
+        peer_t *p = peer("PEERA");
+        ASSERT_NE(p, nullptr);
+        ASSERT_STREQ(p->checksum, "100003");
+        int64_t seen = p->last_seen;
+
+        //  two forged restarts: nothing changes, and one line tells them
+        std::string log = logged_by([&] {
+            EXPECT_EQ(beat_from(there, next_launch, t0 + 1000), 0);
+            EXPECT_EQ(beat_from(there, next_launch, t0 + 1001), 0);
+        });
+        p = peer("PEERA");
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->address, here);
+        EXPECT_STREQ(p->checksum, "100003");
+        EXPECT_EQ(p->last_seen, seen);
+        EXPECT_EQ(log.find("Calling disappear"), std::string::npos) << log;
+        EXPECT_EQ(lines_with(log, "Ignoring heartbeat of PEERA from 127.0.0.2: known at 127.0.0.1"), 1u) << log;
+
+        //  (time, source, where the record is afterwards)
+        struct Step {
+            int64_t at;
+            const char *from;
+            const char *then;
+        };
+        const Step steps[] = {
+            { t0 + s, here, here },             //  heard where it is
+            { t0 + 2 * s, there, here },        //  silent exactly that long: kept
+            { t0 + 2 * s + 1, there, there },   //  moved
+            { t0 + 2 * s + 2, here, there },    //  no flapping back
+            { t0 + 3 * s + 1, here, there },
+            { t0 + 3 * s + 2, here, here },     //  taken back
+        };
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.at - t0);
+            const char *before = peer("PEERA")->address;
+            bool moves = strcmp(before, step.then) != 0;
+            std::string moved = std::string("Peer PEERA moved from ") + before + " to " + step.then;
+            log = logged_by([&] { EXPECT_EQ(beat_from(step.from, same_launch, step.at), 0); });
+            p = peer("PEERA");
+            ASSERT_NE(p, nullptr);
+            EXPECT_STREQ(p->address, step.then);
+            EXPECT_EQ(lines_with(log, moved), moves ? 1u : 0u) << log;
+            EXPECT_EQ(lines_with(log, "Calling disappear on node PEERA"), moves ? 1u : 0u) << log;
+            if (moves) {
+                EXPECT_STREQ(p->checksum, "-1");
+            }
+            if (strcmp(step.from, step.then) == 0) {
+                EXPECT_EQ(p->last_seen, step.at);
+            }
+        }
+        logged_by([&] { command(&node, &core, node_cmd_undiscover, { "PEERA" }); });
+        EXPECT_EQ(zhash_size(node.peer_addresses), 0u);
+    }
+}
+
+//  A record that moves is a new peer where it goes, within that address's
+//  bound: it leaves the address that fell silent, but the full one takes
+//  no more records than before.
+TEST_F(HeartbeatTest, ARecordMovesOnlyWithinTheBoundOfItsNewAddress)
+{
+    const char *full = "127.0.0.3";
+    int64_t now = zclock_time();
+    logged_by([&] {
+        fill_from(full, PEERS_PER_ADDRESS);
+        EXPECT_EQ(beat_from("127.0.0.1", beat_of("PEERA"), now), 0);
+    });
+    ASSERT_NE(peer("PEERA"), nullptr);
+    size_t known = zhash_size(node.peers);
+    logged_by([&] { EXPECT_EQ(beat_from(full, beat_of("PEERA"), now + 60000), 0); });
+    EXPECT_LE(zhash_size(node.peers), known);
+    peer_t *p = peer("PEERA");
+    EXPECT_TRUE(!p || strcmp(p->address, full) == 0) << "kept at " << p->address;
+    peer_address_t *count = (peer_address_t *) zhash_lookup(node.peer_addresses, full);
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->records, PEERS_PER_ADDRESS);
+}
+
 TEST_F(HeartbeatTest, FourFieldHeartbeatMakesAPeerReachedOverPub)
 {
     EXPECT_EQ(beat("02 PEERB 41000 100001"), 0);
