@@ -15,7 +15,6 @@
 #define HEARTBEAT_FIELDS  5
 #define LAUNCH_FACTOR     100000    //  Version = launches * this + changes
 #define MOVE_SILENCE_MS   15000     //  When the liveness time-out gives none
-#define ELSEWHERE_LOG_MS  5000      //  Between two lines about them
 
 int mesh_atoi(const char *text)
 {
@@ -135,14 +134,11 @@ static int s_moved_away(const local_node_t *node, const peer_t *peer, int64_t no
 static void s_log_elsewhere(local_node_t *node, const peer_t *peer, const char *address,
                             int64_t now)
 {
-    node->heartbeats_elsewhere++;
-    if (now - node->heartbeats_elsewhere_logged < ELSEWHERE_LOG_MS
-    &&  now >= node->heartbeats_elsewhere_logged)
+    if (!refusal_log_due(&node->heartbeats_elsewhere, &node->heartbeats_elsewhere_logged, now))
         return;
     LOGE("Ignoring heartbeat of %s from %s: known at %s, %d ignored since last logged",
          peer->name, address, peer->address, node->heartbeats_elsewhere);
     node->heartbeats_elsewhere = 0;
-    node->heartbeats_elsewhere_logged = now;
 }
 
 int core_recv_heartbeat(local_node_t *node, core_state_t *core, int64_t now)
