@@ -32,6 +32,7 @@ extern "C" {
 #define XFER_SERVE_COPIES_MAX   (64u << 20) //  Chunk copies held by libzmq for one receiver at most
 #define XFER_SERVE_COPIES_TOTAL (256u << 20)//  ... and for every receiver of the process
 #define XFER_SERVE_RECEIVERS    256         //  Receivers with chunk copies held at once
+#define XFER_ROUTER_MAXRT_MS    120000      //  Unacknowledged data ends a ROUTER connection
 
 //  Fetch states; the values travel in log lines.
 enum {

@@ -3,7 +3,11 @@
 // anything else on the network) may.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -581,6 +585,37 @@ TEST_F(Serving, ReceiverThatStopsReadingStallsOnlyItself) {
     stuck.reset();      //  linger 0: the connection goes with its replies
     EXPECT_TRUE(eh::wait_until([] { return xfer_chunk_copies_outstanding() == 0; }))
         << xfer_chunk_copies_outstanding() << " bytes still held";
+}
+
+//  A receiver that has left the network acknowledges nothing; the
+//  connections the ROUTER accepts give up on unacknowledged data after
+//  their time-out, and their replies with them, instead of after TCP's own
+//  retries (some 15 minutes).
+TEST_F(Serving, AcceptedConnectionsGiveUpOnUnacknowledgedData) {
+    ASSERT_TRUE(dealer.request({"HEAD", path, hash}));
+    std::vector<unsigned int> timeouts;
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;)
+        if (e->d_name[0] != '.')
+            fds.push_back(atoi(e->d_name));
+    closedir(dir);
+    for (int fd : fds) {
+        struct sockaddr_in local;
+        socklen_t len = sizeof local;
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != sharer.port() ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || listening)
+            continue;
+        unsigned int timeout = 0;
+        len = sizeof timeout;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &len), 0);
+        timeouts.push_back(timeout);
+    }
+    EXPECT_EQ(timeouts, std::vector<unsigned int>{XFER_ROUTER_MAXRT_MS}) << "one accepted connection, its time-out";
 }
 
 //  Offsets and sizes of 2^31 and more, on a sparse file: "%ld" texts are
