@@ -380,6 +380,14 @@ void
 transfer_thread_run(void *args, zctx_t *ctx, void *pipe)
 {
     void *router = zsocket_new(ctx, ZMQ_ROUTER);
+    //  Replies queued for a receiver that has left the network go only with
+    //  its connection, which TCP's own retries end after some 15 minutes.
+    //  Data that stays unacknowledged this long ends it sooner; it is set
+    //  before the bind, which hands it to every connection accepted.
+    int maxrt = XFER_ROUTER_MAXRT_MS;
+    if (router && zmq_setsockopt(router, ZMQ_TCP_MAXRT, &maxrt, sizeof(maxrt)) == -1)
+        LOGE("*** Failed to set the retransmission time-out of the router: %s",
+             zmq_strerror(zmq_errno()));
     int port = -1;
     for (int i = 0; router && port == -1 && i < XFER_ROUTER_TRIES; i++)
         port = zsocket_bind(router, "tcp://0.0.0.0:%d", torvo_random_port());

@@ -1,7 +1,8 @@
 // The transfer engine's records, its thread state and the steps its files
 // share. Everything here lives on the transfer thread; the only thing the
 // messaging layer's I/O thread touches is the copy of a chunk that it has
-// sent, which it releases through xfer_chunk_frame_free.
+// sent, which it releases through xfer_chunk_frame_free, and the counts of
+// the copies outstanding.
 #ifndef TORVO_XFER_PRIVATE_H
 #define TORVO_XFER_PRIVATE_H
 
@@ -27,7 +28,10 @@ extern "C" {
 #define XFER_FETCH_CHUNK        305600      //  Default chunk length asked for
 #define XFER_KEY_MAX            48          //  peer-/poll- keys, NUL included
 #define XFER_SERVE_CHUNK_MAX    (4u << 20)  //  Longest chunk one GET-OK carries
-#define XFER_SERVE_COPIES_MAX   (64u << 20) //  Chunk copies held by libzmq at most
+#define XFER_SERVE_COPIES_MAX   (64u << 20) //  Chunk copies held by libzmq for one receiver at most
+#define XFER_SERVE_COPIES_TOTAL (256u << 20)//  ... and for every receiver of the process
+#define XFER_SERVE_RECEIVERS    256         //  Receivers with chunk copies held at once
+#define XFER_ROUTER_MAXRT_MS    120000      //  Unacknowledged data ends a ROUTER connection
 
 //  Fetch states; the values travel in log lines.
 enum {
@@ -171,17 +175,22 @@ void xfer_share_destroy(void *share);
 // ------------------------------------------------------ xfer_serve.cpp
 //  The request step: one message from the ROUTER, its reply sent.
 void xfer_router_step(xfer_thread_t *self);
-//  Answers one request (word first, identity already taken off). Returns
-//  1 with *reply filled, 0 when the request gets no reply.
-int xfer_serve_request(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply);
+//  Answers one request of receiver (the ROUTER's identity frame, taken off
+//  the request, which starts with its word; NULL stands for one receiver
+//  without a name). Returns 1 with *reply filled, 0 when the request gets
+//  no reply.
+int xfer_serve_request(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_t *request,
+                       xfer_reply_t *reply);
 zmsg_t *xfer_handle_head(zhash_t *share_table, zmsg_t *request);
-void xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply);
+void xfer_handle_get(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_t *request,
+                     xfer_reply_t *reply);
 //  Sends the reply behind a copy of identity and an empty frame.
 int xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity);
 //  Drops an unsent reply, releasing its chunk.
 void xfer_reply_discard(xfer_reply_t *reply);
 //  Release function of a chunk frame: frees the copy (data) and takes its
-//  length (hint, as an integer) off the copies outstanding.
+//  length (hint, as an integer) off the copies outstanding, its receiver's
+//  and the process's.
 void xfer_chunk_frame_free(void *data, void *hint);
 //  Bytes of chunk copies built and not yet released, over every engine of
 //  the process.

@@ -89,22 +89,105 @@ xfer_sigbus_guard_remove(void)
 //  Built on the transfer thread, released on libzmq's I/O thread.
 static size_t s_copies_outstanding;
 
-//  A chunk copy carries its capacity in front of its bytes. Copies that
-//  libzmq gives back are kept, a few of them, for the next chunks: a new
-//  buffer of a chunk's size costs a page fault for each of its pages, which
-//  is more than the copy itself.
+//  The longest identity a ROUTER gives a connection.
+#define S_IDENTITY_MAX 255
+
+//  What libzmq holds for one receiving connection, named by its ROUTER
+//  identity: a peer that asks and never reads makes libzmq hold every
+//  reply it is sent, and that must cost only that peer its GETs. A
+//  receiver has a slot only while copies of its chunks are outstanding; a
+//  slot whose count is 0 is free, whatever identity it still shows, so
+//  identities from outside never grow the table. The slots are never
+//  freed: a copy points at its own until libzmq releases it on its I/O
+//  thread, which only subtracts.
+typedef struct {
+    size_t held;                            //  Bytes of copies outstanding (atomic)
+    size_t identity_size;
+    unsigned char identity[S_IDENTITY_MAX];
+} s_receiver_t;
+
+static s_receiver_t s_receivers[XFER_SERVE_RECEIVERS];
+//  Taking a slot and counting a copy in are one step for the transfer
+//  threads of every engine of the process.
+static pthread_mutex_t s_receivers_lock = PTHREAD_MUTEX_INITIALIZER;
+
+//  A chunk copy carries its capacity and its receiver in front of its
+//  bytes. Copies that libzmq gives back are kept, a few of them, for the
+//  next chunks: a new buffer of a chunk's size costs a page fault for each
+//  of its pages, which is more than the copy itself.
 #define S_SPARES 2
 #define S_HEADER 16
+
+typedef struct {
+    size_t capacity;
+    s_receiver_t *receiver;
+} s_header_t;
+
+static_assert(sizeof(s_header_t) <= S_HEADER, "a copy's header fits in front of its bytes");
 
 static char *s_spares[S_SPARES];
 static pthread_mutex_t s_spares_lock = PTHREAD_MUTEX_INITIALIZER;
 
+static s_header_t
+s_header(const char *base)
+{
+    s_header_t header;
+    memcpy(&header, base, sizeof(header));
+    return header;
+}
+
 static size_t
 s_capacity(const char *base)
 {
-    size_t capacity;
-    memcpy(&capacity, base, sizeof(capacity));
-    return capacity;
+    return s_header(base).capacity;
+}
+
+//  Counts n bytes of copies in for receiver (NULL: the unnamed one) and
+//  returns its slot; NULL when the receiver's allowance or the process's
+//  total has no room for them, or no slot is free; *held is then the count
+//  that refused them.
+static s_receiver_t *
+s_receiver_reserve(zframe_t *receiver, uint32_t n, size_t *held)
+{
+    const void *identity = receiver ? zframe_data(receiver) : NULL;
+    size_t size = receiver ? zframe_size(receiver) : 0;
+    if (!identity)
+        identity = "";
+    s_receiver_t *slot = NULL, *free_slot = NULL;
+    pthread_mutex_lock(&s_receivers_lock);
+    *held = __atomic_load_n(&s_copies_outstanding, __ATOMIC_ACQUIRE);
+    for (size_t i = 0; !slot && i < XFER_SERVE_RECEIVERS; i++) {
+        s_receiver_t *r = &s_receivers[i];
+        if (__atomic_load_n(&r->held, __ATOMIC_ACQUIRE) == 0)
+            free_slot = free_slot ? free_slot : r;
+        else if (r->identity_size == size && memcmp(r->identity, identity, size) == 0)
+            slot = r;
+    }
+    if (slot && __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE) + n > XFER_SERVE_COPIES_MAX) {
+        *held = __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE);
+        slot = NULL;
+    }
+    else if (*held + n > XFER_SERVE_COPIES_TOTAL || size > S_IDENTITY_MAX)
+        slot = NULL;
+    else if (!slot && free_slot) {
+        slot = free_slot;
+        memcpy(slot->identity, identity, size);
+        slot->identity_size = size;
+    }
+    if (slot) {
+        __atomic_add_fetch(&slot->held, (size_t) n, __ATOMIC_ACQ_REL);
+        __atomic_add_fetch(&s_copies_outstanding, (size_t) n, __ATOMIC_ACQ_REL);
+    }
+    pthread_mutex_unlock(&s_receivers_lock);
+    return slot;
+}
+
+//  Takes n bytes of copies off the receiver's count and the process's.
+static void
+s_receiver_release(s_receiver_t *slot, size_t n)
+{
+    __atomic_sub_fetch(&slot->held, n, __ATOMIC_ACQ_REL);
+    __atomic_sub_fetch(&s_copies_outstanding, n, __ATOMIC_ACQ_REL);
 }
 
 void
@@ -113,7 +196,7 @@ xfer_chunk_frame_free(void *data, void *hint)
     if (!data)
         return;                 //  a GET whose chunk had no copy
     char *base = (char *) data - S_HEADER;
-    __atomic_sub_fetch(&s_copies_outstanding, (size_t) (uintptr_t) hint, __ATOMIC_ACQ_REL);
+    s_receiver_release(s_header(base).receiver, (size_t) (uintptr_t) hint);
     pthread_mutex_lock(&s_spares_lock);
     for (int i = 0; base && i < S_SPARES; i++)
         if (!s_spares[i]) {
@@ -156,20 +239,18 @@ s_spare_take(uint32_t n)
     return base;
 }
 
-//  A buffer for a chunk of n bytes, counted until its release; NULL when
-//  it cannot be had.
+//  A buffer for a chunk of n bytes counted for slot, which keeps them
+//  until the buffer's release; NULL when it cannot be had.
 static char *
-s_chunk_copy_new(uint32_t n)
+s_chunk_copy_new(uint32_t n, s_receiver_t *slot)
 {
     char *base = s_spare_take(n);
-    if (!base) {
-        size_t capacity = n;
-        base = (char *) malloc(S_HEADER + capacity);
-        if (!base)
-            return NULL;
-        memcpy(base, &capacity, sizeof(capacity));
-    }
-    __atomic_add_fetch(&s_copies_outstanding, (size_t) n, __ATOMIC_ACQ_REL);
+    s_header_t header = { n, slot };
+    if (base)
+        header.capacity = s_capacity(base);
+    else if ((base = (char *) malloc(S_HEADER + (size_t) n)) == NULL)
+        return NULL;
+    memcpy(base, &header, sizeof(header));
     return base + S_HEADER;
 }
 
@@ -379,23 +460,25 @@ s_served_length(const torvo_mmap_t *mmap, uint32_t offset, uint32_t length)
     return n < XFER_SERVE_CHUNK_MAX ? n : XFER_SERVE_CHUNK_MAX;
 }
 
-//  The buffer for a chunk of n bytes (n > 0), or NULL with reply->msg the
-//  refusal. A peer that asks and never reads makes libzmq hold every reply
-//  it is sent; past the limit of copies outstanding a GET is dropped
-//  unanswered, as if lost, and the fetching side asks again after its
-//  time-out.
+//  The buffer for a chunk of n bytes (n > 0) for receiver, or NULL with
+//  reply->msg the refusal. Past the receiver's allowance of copies
+//  outstanding (or the process's total) a GET is dropped unanswered, as if
+//  lost, and the fetching side asks again after its time-out.
 static char *
-s_chunk_buffer(const xfer_share_t *share, uint32_t offset, uint32_t n, xfer_reply_t *reply)
+s_chunk_buffer(const xfer_share_t *share, zframe_t *receiver, uint32_t offset, uint32_t n,
+               xfer_reply_t *reply)
 {
     const torvo_mmap_t *mmap = share->mmap;
-    size_t held = xfer_chunk_copies_outstanding();
-    if (held + n > XFER_SERVE_COPIES_MAX) {
+    size_t held;
+    s_receiver_t *slot = s_receiver_reserve(receiver, n, &held);
+    if (!slot) {
         LOGE("*** Handle get request: %zu bytes of chunks not sent yet, request dropped (%s, %s) "
              "offset(%ld,%ld)...", held, mmap->path, mmap->hash, XFER_L(offset), XFER_L(n));
         return NULL;
     }
-    char *copy = s_chunk_copy_new(n);
+    char *copy = s_chunk_copy_new(n, slot);
     if (!copy) {
+        s_receiver_release(slot, n);
         LOGE("*** Handle get request: Unrecoverable error, memory (%s, %s) size(%ld,%ld)...",
              mmap->path, mmap->hash, XFER_L(mmap->size), XFER_L(n));
         reply->msg = s_get_fail_long(share, "Unrecoverable error, memory");
@@ -437,7 +520,8 @@ s_copy_guarded(const torvo_mmap_t *mmap, uint32_t offset, uint32_t n, char *copy
 }
 
 void
-xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply)
+xfer_handle_get(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_t *request,
+                xfer_reply_t *reply)
 {
     s_reply_clear(reply);
     uint32_t offset = 0, length = 0;
@@ -447,7 +531,7 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t 
     const torvo_mmap_t *mmap = share->mmap;
     uint32_t n = s_served_length(mmap, offset, length);
     char *copy = NULL;
-    if (n > 0 && (copy = s_chunk_buffer(share, offset, n, reply)) == NULL)
+    if (n > 0 && (copy = s_chunk_buffer(share, receiver, offset, n, reply)) == NULL)
         return;
     char size_text[16], offset_text[16], n_text[16];
     snprintf(size_text, sizeof(size_text), "%ld", XFER_L(mmap->size));
@@ -492,7 +576,8 @@ static const s_request_t s_requests[] = {
 };
 
 int
-xfer_serve_request(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply)
+xfer_serve_request(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_t *request,
+                   xfer_reply_t *reply)
 {
     s_reply_clear(reply);
     zframe_t *word = zmsg_pop(request);
@@ -508,7 +593,7 @@ xfer_serve_request(void *pipe, zhash_t *share_table, zmsg_t *request, xfer_reply
     if (!kind)
         return 0;
     if (kind->get)
-        xfer_handle_get(pipe, share_table, request, reply);
+        xfer_handle_get(pipe, share_table, receiver, request, reply);
     else
         reply->msg = xfer_handle_head(share_table, request);
     return reply->msg != NULL;
@@ -523,7 +608,7 @@ xfer_router_step(xfer_thread_t *self)
     zframe_t *identity = zmsg_unwrap(request);
     if (identity) {
         xfer_reply_t reply;
-        if (xfer_serve_request(self->pipe, self->share_table, request, &reply))
+        if (xfer_serve_request(self->pipe, self->share_table, identity, request, &reply))
             xfer_reply_send(&reply, self->router, identity);
         else
             xfer_reply_discard(&reply);

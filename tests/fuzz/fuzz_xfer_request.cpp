@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     xfer_reply_t reply;
-    if (xfer_serve_request(st->pipe, st->shares, request, &reply)) {
+    if (xfer_serve_request(st->pipe, st->shares, NULL, request, &reply)) {
         char *word = zmsg_popstr(reply.msg);
         bool known = false;
         for (const char *w : s_reply_words)

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,7 +181,7 @@ protected:
         zmsg_t *msg = make_msg(request);
         xfer_reply_t reply;
         Frames out;
-        if (xfer_serve_request(pipe_, self_.share_table, msg, &reply)) {
+        if (xfer_serve_request(pipe_, self_.share_table, nullptr, msg, &reply)) {
             out = take_frames(reply.msg);
             if (reply.chunk)
                 out.emplace_back(reply.chunk, reply.chunk_size);
@@ -503,7 +504,7 @@ TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
 
     zmsg_t *request = make_msg({ "GET", path, hash, "65536", "65536", "ex" });
     xfer_reply_t reply;
-    ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, request, &reply));
+    ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, nullptr, request, &reply));
     zmsg_destroy(&request);
     ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     ASSERT_EQ(xfer_reply_send(&reply, router, identity), 0);
@@ -535,9 +536,11 @@ TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
 
 //  A GET for more than the bound is served the bound: the copy of a chunk
 //  is memory of the sharer's until libzmq has sent it. A peer that asks
-//  and never reads makes libzmq hold every reply; past the limit of copies
-//  held at once a GET goes unanswered, as if lost, and is served again
-//  once copies have gone.
+//  and never reads makes libzmq hold every reply; past its allowance of
+//  copies held at once its GET goes unanswered, as if lost, and is served
+//  again once copies of its own have gone, while other receivers are
+//  served on. All of them together stay within the process's total and
+//  within the number of receivers counted at once.
 TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
 {
     std::string path = dir_ + "/big.bin";
@@ -548,44 +551,93 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
     const std::string hash = s->mmap->hash, size = std::to_string(content.size());
     const std::string bound = std::to_string(XFER_SERVE_CHUNK_MAX);
 
-    auto get = [&](const std::string &offset, xfer_reply_t *reply) {
-        zmsg_t *request = make_msg({ "GET", path, hash, offset, "4294967294", "ex" });
-        int answered = xfer_serve_request(pipe_, self_.share_table, request, reply);
+    //  The replies each receiver (its identity) has outstanding.
+    std::map<std::string, std::vector<xfer_reply_t>> held;
+    auto get = [&](const std::string &receiver, uint32_t offset, const std::string &length) {
+        zframe_t *identity = zframe_new(receiver.data(), receiver.size());
+        zmsg_t *request = make_msg({ "GET", path, hash, std::to_string(offset), length, "ex" });
+        xfer_reply_t reply;
+        int answered = xfer_serve_request(pipe_, self_.share_table, identity, request, &reply);
         zmsg_destroy(&request);
+        zframe_destroy(&identity);
+        if (answered)
+            held[receiver].push_back(reply);
+        else
+            EXPECT_EQ(reply.msg, nullptr);
         return answered;
     };
-    std::vector<xfer_reply_t> held(XFER_SERVE_COPIES_MAX / XFER_SERVE_CHUNK_MAX);
-    for (size_t i = 0; i < held.size(); i++) {
+    auto release = [&](const std::string &receiver) {
+        xfer_reply_discard(&held[receiver].back());
+        held[receiver].pop_back();
+    };
+    auto release_all = [&] {
+        for (auto &r : held)
+            while (!r.second.empty())
+                release(r.first);
+        EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    };
+    auto chunk_of = [&](const xfer_reply_t &r) { return std::string(r.chunk, r.chunk_size); };
+
+    //  One receiver up to its allowance, then over it.
+    const size_t per_receiver = XFER_SERVE_COPIES_MAX / XFER_SERVE_CHUNK_MAX;
+    for (size_t i = 0; i < per_receiver; i++) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(get(i % 2 ? bound : "0", &held[i]));
-        Frames texts = take_frames(held[i].msg);
-        EXPECT_EQ(texts, (Frames{ "GET-OK", path, hash, size, i % 2 ? bound : "0", bound }));
-        ASSERT_EQ(held[i].chunk_size, XFER_SERVE_CHUNK_MAX);
-        EXPECT_EQ(0, memcmp(held[i].chunk, content.data() + (i % 2) * XFER_SERVE_CHUNK_MAX,
-                            XFER_SERVE_CHUNK_MAX));
+        const uint32_t offset = (i % 2) * XFER_SERVE_CHUNK_MAX;
+        ASSERT_TRUE(get("stuck", offset, "4294967294"));
+        const xfer_reply_t &r = held["stuck"].back();
+        EXPECT_EQ(take_frames(r.msg), (Frames{ "GET-OK", path, hash, size, std::to_string(offset), bound }));
+        EXPECT_TRUE(chunk_of(r) == content.substr(offset, XFER_SERVE_CHUNK_MAX));
     }
     auto sent = events();
-    ASSERT_EQ(sent.size(), held.size());
+    ASSERT_EQ(sent.size(), per_receiver);
     EXPECT_EQ(sent[1], (Frames{ "SENT_CHUNK", path, size, bound, bound, hash, "type", "chan", "",
                                 "ex" }));
     EXPECT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_MAX);
-
-    xfer_reply_t dropped;
-    EXPECT_FALSE(get("0", &dropped));
-    EXPECT_EQ(dropped.msg, nullptr);
+    EXPECT_FALSE(get("stuck", 0, bound));
     EXPECT_TRUE(events().empty()) << "nothing served, nothing reported";
     EXPECT_NE(s->timeout, SHARE_TIMEOUT_CANCELED);
 
-    xfer_reply_discard(&held.back());
-    held.pop_back();
-    //  The last chunk is shorter than the bound, whatever was asked.
-    Frames last = serve({ "GET", path, hash, std::to_string(2 * XFER_SERVE_CHUNK_MAX), "-2", "ex" });
-    ASSERT_EQ(last.size(), 7u);
-    EXPECT_EQ(last[5], "10");
-    EXPECT_EQ(last[6], content.substr(2 * XFER_SERVE_CHUNK_MAX));
-    for (auto &r : held)
-        xfer_reply_discard(&r);
-    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    //  Another receiver is served at once.
+    ASSERT_TRUE(get("other", XFER_SERVE_CHUNK_MAX, bound));
+    EXPECT_TRUE(chunk_of(held["other"].back()) == content.substr(XFER_SERVE_CHUNK_MAX, XFER_SERVE_CHUNK_MAX));
+    EXPECT_EQ(events().size(), 1u);
+
+    //  Once one of its copies has gone, the stuck receiver is served again;
+    //  the last chunk is shorter than the bound, whatever was asked.
+    release("stuck");
+    ASSERT_TRUE(get("stuck", 2 * XFER_SERVE_CHUNK_MAX, "-2"));
+    EXPECT_EQ(take_frames(held["stuck"].back().msg)[5], "10");
+    EXPECT_EQ(chunk_of(held["stuck"].back()), content.substr(2 * XFER_SERVE_CHUNK_MAX));
+    release_all();
+
+    //  Receivers at their allowances up to the total: a further one is
+    //  refused though it holds nothing, until a copy of any one has gone.
+    const size_t full = XFER_SERVE_COPIES_TOTAL / XFER_SERVE_COPIES_MAX;
+    for (size_t k = 0; k < full; k++)
+        for (size_t i = 0; i < per_receiver; i++)
+            ASSERT_TRUE(get("r" + std::to_string(k), 0, bound)) << k << " " << i;
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_TOTAL);
+    LogCapture log;
+    EXPECT_FALSE(get("late", 0, "1"));
+    EXPECT_NE(log.text().find("*** Handle get request: " + std::to_string(XFER_SERVE_COPIES_TOTAL)
+                              + " bytes of chunks not sent yet, request dropped (" + path),
+              std::string::npos)
+        << "the count that refused it is the total";
+    release("r0");
+    EXPECT_TRUE(get("late", 0, "1"));
+    release_all();
+
+    //  As many receivers as are counted at once, each with a byte: the next
+    //  one waits for a slot, the others are served on.
+    for (size_t k = 0; k < XFER_SERVE_RECEIVERS; k++)
+        ASSERT_TRUE(get("s" + std::to_string(k), 0, "1")) << k;
+    EXPECT_FALSE(get("one more", 0, "1"));
+    EXPECT_TRUE(get("s0", 0, "1"));
+    release("s0");
+    release("s0");
+    EXPECT_TRUE(get("one more", 0, "1"));
+    release_all();
+    events();
 }
 
 //  A copy that cannot be allocated fails the GET with a reason and leaves
@@ -904,7 +956,7 @@ struct GetOnThread {
     {
         auto *self = static_cast<GetOnThread *>(arg);
         self->tid = (pid_t) syscall(SYS_gettid);
-        self->answered = xfer_serve_request(self->pipe, self->table, self->request, &self->reply);
+        self->answered = xfer_serve_request(self->pipe, self->table, nullptr, self->request, &self->reply);
         self->done = true;
         return nullptr;
     }
@@ -989,7 +1041,7 @@ TEST_F(Engine, BusErrorSentWhileTheEventsGoOutLeavesTheCopyToTheReply)
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         zmsg_t *request = make_msg({ "GET", other, hash, std::to_string(i * 4096), "4096", "ex" });
-        ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, request, &held[i]));
+        ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, nullptr, request, &held[i]));
         zmsg_destroy(&request);
         ASSERT_EQ(held[i].chunk_size, 4096u);
         EXPECT_TRUE(std::string(held[i].chunk, 4096) == content.substr(i * 4096, 4096));

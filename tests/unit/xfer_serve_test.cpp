@@ -3,8 +3,14 @@
 // anything else on the network) may.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "support/engine_harness.h"
 extern "C" {
@@ -550,6 +556,71 @@ TEST_F(Serving, ShareExpiryOutrunsChunkRepliesStillHeld) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)[6], eh::hash_text(*eh::crc_of_file(idle)));
     EXPECT_EQ((*again)[7], "120");
+}
+
+//  A receiver that asks for many chunks at the default length and reads
+//  none makes libzmq hold every reply it was sent. It alone goes over its
+//  allowance: another receiver is served at once, and what the stuck one
+//  held is given back when its connection goes.
+TEST_F(Serving, ReceiverThatStopsReadingStallsOnlyItself) {
+    const size_t chunk = 305600;
+    const int asked = 400;
+    std::string p = files.file("many.bin");
+    eh::make_random_file(p, chunk, 17);
+    const std::string data = eh::read_file(p);
+    const std::string h = eh::hash_text(eh::crc_of(data)), n = std::to_string(chunk);
+    sharer.send(eh::share_cmd(p, "many"));
+    ASSERT_TRUE(sharer.wait_for("SHARED", "many"));
+
+    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
+    stuck->set_reading(false);
+    for (int i = 0; i < asked; i++)
+        stuck->send({"GET", p, h, "0", n, "many"});
+    const std::string dropped = "bytes of chunks not sent yet, request dropped (" + p;
+    ASSERT_TRUE(eh::wait_until(
+        [&] { return sharer.count("SENT_FILE", "many") + log.count(dropped) == static_cast<size_t>(asked); }, 30000));
+    EXPECT_GT(log.count(dropped), 0u) << "the stuck receiver reached its allowance";
+
+    auto r = dealer.request({"GET", p, h, "0", n, "many"}, 2000);
+    ASSERT_TRUE(r) << "the second receiver was not answered";
+    ASSERT_EQ(r->size(), 8u);
+    EXPECT_EQ(Frames(r->begin(), r->begin() + 7), Frames({"", "GET-OK", p, h, n, "0", n}));
+    EXPECT_TRUE((*r)[7] == data) << "the chunk's bytes";
+
+    stuck.reset();      //  linger 0: the connection goes with its replies
+    EXPECT_TRUE(eh::wait_until([] { return xfer_chunk_copies_outstanding() == 0; }))
+        << xfer_chunk_copies_outstanding() << " bytes still held";
+}
+
+//  A receiver that has left the network acknowledges nothing; the
+//  connections the ROUTER accepts give up on unacknowledged data after
+//  their time-out, and their replies with them, instead of after TCP's own
+//  retries (some 15 minutes).
+TEST_F(Serving, AcceptedConnectionsGiveUpOnUnacknowledgedData) {
+    ASSERT_TRUE(dealer.request({"HEAD", path, hash}));
+    std::vector<unsigned int> timeouts;
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;)
+        if (e->d_name[0] != '.')
+            fds.push_back(atoi(e->d_name));
+    closedir(dir);
+    for (int fd : fds) {
+        struct sockaddr_in local;
+        socklen_t len = sizeof local;
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != sharer.port() ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || listening)
+            continue;
+        unsigned int timeout = 0;
+        len = sizeof timeout;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &len), 0);
+        timeouts.push_back(timeout);
+    }
+    EXPECT_EQ(timeouts, std::vector<unsigned int>{XFER_ROUTER_MAXRT_MS}) << "one accepted connection, its time-out";
 }
 
 //  Offsets and sizes of 2^31 and more, on a sparse file: "%ld" texts are
