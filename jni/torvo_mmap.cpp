@@ -144,11 +144,18 @@ torvo_prepare_file_share(const char *path)
     struct stat st;
     if (torvo_stat(&st, path) == -1)
         goto fail;
-    //  Sizes are 32-bit throughout the transfer protocol
-    self->size = (unsigned int) st.st_size;
     self->fd = open(path, O_RDONLY);
     if (self->fd == -1)
         goto fail;
+    //  The size of what was opened is the size mapped and hashed, even
+    //  when the path has been given another file since the look above
+    if (fstat(self->fd, &st) == -1)
+        goto fail;
+    //  Sizes are 32-bit throughout the transfer protocol: a larger file
+    //  would be offered, and completed, as its low 32 bits
+    if ((uint64_t) st.st_size > UINT32_MAX)
+        goto fail;
+    self->size = (unsigned int) st.st_size;
     if (s_map_and_hash(self, path) == -1)
         goto fail;
     //  The engine names the share by this copy; a record without it

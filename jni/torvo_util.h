@@ -3,6 +3,7 @@
 #ifndef TORVO_UTIL_H
 #define TORVO_UTIL_H
 
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <czmq.h>
@@ -58,7 +59,7 @@ void torvo_srand48(long seed);
 //  Read-only shared mapping of a whole file.
 typedef struct _torvo_mmap_t {
     int fd;                     //  Read-only descriptor; <= 0 means none
-    unsigned int size;          //  Low 32 bits of st_size at preparation
+    unsigned int size;          //  st_size at preparation; larger files are refused
     const char *data;           //  Mapping of size bytes; NULL when empty
     char *path;                 //  Copy of the prepared path
     char *hash;                 //  "CRC32:%lX" of the content, "0" if empty
@@ -70,7 +71,8 @@ TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);
 //  refs 0); sets *p to NULL, harmless twice.
 TORVO_EXPORT void torvo_mmap_destroy(torvo_mmap_t **p);
 //  Maps the whole file read-only and hashes it; NULL when any step fails,
-//  with nothing left open or mapped.
+//  with nothing left open or mapped. A file of 4 GiB or more is refused:
+//  sizes and offsets are 32-bit wherever the file travels.
 TORVO_EXPORT torvo_mmap_t *torvo_prepare_file_share(const char *path);
 TORVO_EXPORT void torvo_madvise_seq(void *addr, unsigned int off, unsigned int len);
 

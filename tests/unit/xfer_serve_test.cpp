@@ -256,6 +256,7 @@ struct ShareCase {
     std::string content;              //  of the file at the path; "<dir>" makes a directory, "<none>" nothing
     bool shared;
     std::string log;                  //  "@" stands for the path
+    long long sparse = 0;             //  when not 0, the file is stretched to this size
 };
 
 TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
@@ -270,6 +271,11 @@ TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
         {"missing file", {"@", "a", "0"}, "<none>", false, "*** File transfer new : Sharing file(@:a) size is zero..."},
         {"directory", {"@", "a", "0"}, "<dir>", false,
          "*** File transfer new : Sharing file(@:a) prepare file share fail..."},
+        //  Offered as their low 32 bits, they would complete at that length.
+        {"4 GiB and 12345 bytes", {"@", "a", "0"}, "abc", false,
+         "*** File transfer new : Sharing file(@:a) prepare file share fail...", (1LL << 32) + 12345},
+        {"4 GiB", {"@", "a", "0"}, "abc", false,
+         "*** File transfer new : Sharing file(@:a) prepare file share fail...", 1LL << 32},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -279,6 +285,9 @@ TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
             ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
         else if (c.content != "<none>")
             eh::write_file(p, c.content);
+        if (c.sparse) {
+            ASSERT_EQ(truncate(p.c_str(), c.sparse), 0);
+        }
         Frames cmd{"SHARE_FILE"};
         for (const auto &f : c.cmd)
             cmd.push_back(f == "@" ? p : f);
