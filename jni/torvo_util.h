@@ -64,6 +64,12 @@ typedef struct _torvo_mmap_t {
     char *path;                 //  Copy of the prepared path
     char *hash;                 //  "CRC32:%lX" of the content, "0" if empty
     int refs;                   //  Frames over the mapping held by libzmq (atomic)
+    //  The file that was mapped and hashed, as it was then: a later look at
+    //  the path tells by these whether it still holds the same content.
+    uint64_t dev;
+    uint64_t ino;
+    int64_t mtime_sec;
+    int64_t mtime_nsec;
 } torvo_mmap_t;
 
 TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);
@@ -74,6 +80,9 @@ TORVO_EXPORT void torvo_mmap_destroy(torvo_mmap_t **p);
 //  with nothing left open or mapped. A file of 4 GiB or more is refused:
 //  sizes and offsets are 32-bit wherever the file travels.
 TORVO_EXPORT torvo_mmap_t *torvo_prepare_file_share(const char *path);
+//  1 when st (of the prepared path, now) is of the file that was mapped,
+//  unchanged: same device, inode, size and modification time; else 0.
+int torvo_mmap_is_current(const torvo_mmap_t *self, const struct stat *st);
 TORVO_EXPORT void torvo_madvise_seq(void *addr, unsigned int off, unsigned int len);
 
 //  Atomic access to torvo_mmap_t.refs.

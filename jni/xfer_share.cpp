@@ -72,6 +72,13 @@ s_share_map(const s_share_args_t *args, const struct stat *st)
     return mmap;
 }
 
+static void
+s_log_sharing(const xfer_share_t *share)
+{
+    __android_log_print(ANDROID_LOG_ERROR, TORVO_TAG, "Sharing file (%s) with timeout %ld msec",
+                        share->mmap->path, (long) share->timeout);
+}
+
 //  A new share for a path that has none; NULL (logged) when it cannot be made.
 static xfer_share_t *
 s_share_new(const s_share_args_t *args, const struct stat *st,
@@ -100,10 +107,36 @@ s_share_new(const s_share_args_t *args, const struct stat *st,
         return NULL;
     }
     self->timeout = timeout;
-    __android_log_print(ANDROID_LOG_ERROR, TORVO_TAG, "Sharing file (%s) with timeout %ld msec",
-                        self->mmap->path, (long) self->timeout);
+    s_log_sharing(self);
     self->last_access = zclock_time();
     return self;
+}
+
+//  A share maps the file its path held when it was made. A file edited in
+//  place or replaced (as editors save) since then would be offered with a
+//  hash and size that no fetch can match, or its old content served: such
+//  a share is mapped and hashed anew. Its requesters stay, as they offered
+//  the same path; fetches of an earlier offer get replies with the new hash
+//  and size, which they do not take, and end by their time-outs. 1 when the
+//  share now maps the file as it is (the old mapping, or a new one:
+//  *renewed), 0 (logged) when the file cannot be mapped now: the share is
+//  left as it was.
+static int
+s_share_current(xfer_share_t *share, const s_share_args_t *args, const struct stat *st,
+                int *renewed)
+{
+    *renewed = 0;
+    if (st && torvo_mmap_is_current(share->mmap, st))
+        return 1;
+    torvo_mmap_t *mmap = s_share_map(args, st);
+    if (!mmap)
+        return 0;
+    //  No chunk reply refers to the old mapping: they carry copies.
+    torvo_mmap_destroy(&share->mmap);
+    share->mmap = mmap;
+    share->size = mmap->size;
+    *renewed = 1;
+    return 1;
 }
 
 void
@@ -128,12 +161,17 @@ xfer_share_file(zhash_t *share_table, void *pipe, zmsg_t *msg)
     struct stat st;
     const struct stat *now = torvo_stat(&st, args.path) == 0 ? &st : NULL;
     xfer_share_t *share = (xfer_share_t *) zhash_lookup(share_table, args.path);
-    if (share) {
+    int renewed = 0;
+    if (share && s_share_current(share, &args, now, &renewed)) {
         zlist_append(share->requesters, requester);
         share->timeout = timeout;
+        if (renewed)
+            s_log_sharing(share);
         share->last_access = zclock_time();
         s_send_shared(pipe, &args, share);
     }
+    else if (share)
+        file_transfer_properties_destroy(&requester);
     else if ((share = s_share_new(&args, now, requester, timeout)) != NULL) {
         if (zhash_insert(share_table, args.path, share) == 0) {
             zhash_freefn(share_table, args.path, xfer_share_destroy);

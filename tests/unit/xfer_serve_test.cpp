@@ -168,22 +168,23 @@ TEST_F(Serving, RequestShapesAndUnknownPaths) {
 }
 
 //  A second SHARE_FILE for the same path text adds a requester to the share
-//  it finds, which keeps its first mapping; the listed exchange ids of a
-//  GET choose who hears of each chunk.
+//  it finds; the listed exchange ids of a GET choose who hears of each chunk.
 TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
-    //  Changed on disk before the second command: the share keeps the
-    //  hash of the content it mapped first.
+    //  Changed on disk before the second command: the share is mapped and
+    //  hashed anew, and keeps its first requester.
     std::string changed = content;
     changed[0] = static_cast<char>(changed[0] ^ 0x55);
+    eh::wait_past_mtime(path);
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, changed.data(), 1, 0), 1);     // in place: the mapping stays whole
+    ASSERT_EQ(pwrite(fd, changed.data(), 1, 0), 1);
     close(fd);
+    hash = eh::hash_text(eh::crc_of(changed));
     sharer.send(eh::share_cmd(path, "s2", "5000", "t2", "n2", "c2"));
     auto second = sharer.wait_for("SHARED", "s2");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->frames, Frames({"SHARED", "n2", "c2", "t2", "s2", path, hash, "1000"}));
-    EXPECT_EQ(log.count("Sharing file (" + path + ")"), 1u);
+    EXPECT_EQ(log.count("Sharing file (" + path + ")"), 2u);
 
     //  Another text for the same file is a share of its own, mapped now.
     std::string other = files.path() + "/./served.bin";
@@ -191,7 +192,7 @@ TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
     auto third = sharer.wait_for("SHARED", "s3");
     ASSERT_TRUE(third);
     EXPECT_EQ((*third)[5], other);
-    EXPECT_EQ((*third)[6], eh::hash_text(eh::crc_of(changed)));
+    EXPECT_EQ((*third)[6], hash);
 
     struct Listed {
         Frames ids;
@@ -218,7 +219,7 @@ TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->size(), 8u);
         EXPECT_EQ((*reply)[1], "GET-OK");
-        EXPECT_EQ((*reply)[7], changed.substr(0, 10)) << "the mapping shows the file as it is now";
+        EXPECT_EQ((*reply)[7], changed.substr(0, 10));
         eh::pump(100);
         std::vector<std::string> heard;
         for (size_t i = before; i < sharer.history().size(); i++) {
@@ -327,7 +328,8 @@ TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
 }
 
 //  Cancellation marks shares: GET is refused, HEAD still answered, and a new
-//  SHARE_FILE for the path brings the share back with its first mapping.
+//  SHARE_FILE for the path brings the share back, mapped anew when its file
+//  has changed.
 TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
     std::string p2 = files.file("second.bin");
     eh::make_random_file(p2, 500, 9);
@@ -365,13 +367,15 @@ TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
     EXPECT_TRUE(log.contains("*** Handle get request: has been canceled (" + p2 + ", " + h2 + ") size(500)"));
     EXPECT_EQ(dealer.request({"HEAD", p2, "h"}).value_or(Frames{}), Frames({"", "HEAD-OK", p2, h2, "500"}));
 
-    //  Shared again before the tick: active, first mapping, new requester only.
-    eh::make_random_file(p2, 600, 10);
+    //  Shared again before the tick, rewritten: active, new mapping, new
+    //  requester only.
+    eh::wait_past_mtime(p2);
+    h2 = eh::hash_text(eh::make_random_file(p2, 600, 10));
     sharer.send(eh::share_cmd(p2, "b3"));
     auto again = sharer.wait_for("SHARED", "b3");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)[6], h2);
-    EXPECT_EQ((*again)[7], "500");
+    EXPECT_EQ((*again)[7], "600");
     Frames r = get(p2, "b");
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(r[1], "GET-OK");
@@ -388,7 +392,7 @@ TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->frames, Frames({"CANCELED", "__ALL__"}));
     EXPECT_EQ(get(path, "s1b"), fail_reply("The share has been canceled"));
-    EXPECT_EQ(get(p2, "b3"), canceled2);
+    EXPECT_EQ(get(p2, "b3"), Frames({"", "GET-FAIL", p2, h2, "600", "The share has been canceled"}));
     EXPECT_EQ(dealer.request({"HEAD", path, hash}).value_or(Frames{}), Frames({"", "HEAD-OK", path, hash, "1000"}));
     eh::pump(200);
     EXPECT_EQ(sharer.count("CANCELED"), 3u);
