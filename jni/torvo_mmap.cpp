@@ -144,11 +144,22 @@ torvo_prepare_file_share(const char *path)
     struct stat st;
     if (torvo_stat(&st, path) == -1)
         goto fail;
-    //  Sizes are 32-bit throughout the transfer protocol
-    self->size = (unsigned int) st.st_size;
     self->fd = open(path, O_RDONLY);
     if (self->fd == -1)
         goto fail;
+    //  What was opened is what is mapped and hashed, even when the path
+    //  has been given another file since the look above
+    if (fstat(self->fd, &st) == -1)
+        goto fail;
+    //  Sizes are 32-bit throughout the transfer protocol: a larger file
+    //  would be offered, and completed, as its low 32 bits
+    if ((uint64_t) st.st_size > UINT32_MAX)
+        goto fail;
+    self->size = (unsigned int) st.st_size;
+    self->dev = (uint64_t) st.st_dev;
+    self->ino = (uint64_t) st.st_ino;
+    self->mtime_sec = (int64_t) st.st_mtim.tv_sec;
+    self->mtime_nsec = (int64_t) st.st_mtim.tv_nsec;
     if (s_map_and_hash(self, path) == -1)
         goto fail;
     //  The engine names the share by this copy; a record without it
@@ -161,6 +172,14 @@ torvo_prepare_file_share(const char *path)
 fail:
     torvo_mmap_destroy(&self);
     return NULL;
+}
+
+int
+torvo_mmap_is_current(const torvo_mmap_t *self, const struct stat *st)
+{
+    return (uint64_t) st->st_dev == self->dev && (uint64_t) st->st_ino == self->ino
+        && (uint64_t) st->st_size == self->size && (int64_t) st->st_mtim.tv_sec == self->mtime_sec
+        && (int64_t) st->st_mtim.tv_nsec == self->mtime_nsec;
 }
 
 //  A holder may be added on one thread while another goes on a second, at

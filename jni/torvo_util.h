@@ -3,6 +3,7 @@
 #ifndef TORVO_UTIL_H
 #define TORVO_UTIL_H
 
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <czmq.h>
@@ -58,11 +59,17 @@ void torvo_srand48(long seed);
 //  Read-only shared mapping of a whole file.
 typedef struct _torvo_mmap_t {
     int fd;                     //  Read-only descriptor; <= 0 means none
-    unsigned int size;          //  Low 32 bits of st_size at preparation
+    unsigned int size;          //  st_size at preparation; larger files are refused
     const char *data;           //  Mapping of size bytes; NULL when empty
     char *path;                 //  Copy of the prepared path
     char *hash;                 //  "CRC32:%lX" of the content, "0" if empty
     int refs;                   //  Holders of the mapping's bytes (atomic)
+    //  The file that was mapped and hashed, as it was then: a later look at
+    //  the path tells by these whether it still holds the same content.
+    uint64_t dev;
+    uint64_t ino;
+    int64_t mtime_sec;
+    int64_t mtime_nsec;
 } torvo_mmap_t;
 
 TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);
@@ -70,8 +77,12 @@ TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);
 //  refs 0); sets *p to NULL, harmless twice.
 TORVO_EXPORT void torvo_mmap_destroy(torvo_mmap_t **p);
 //  Maps the whole file read-only and hashes it; NULL when any step fails,
-//  with nothing left open or mapped.
+//  with nothing left open or mapped. A file of 4 GiB or more is refused:
+//  sizes and offsets are 32-bit wherever the file travels.
 TORVO_EXPORT torvo_mmap_t *torvo_prepare_file_share(const char *path);
+//  1 when st (of the prepared path, now) is of the file that was mapped,
+//  unchanged: same device, inode, size and modification time; else 0.
+int torvo_mmap_is_current(const torvo_mmap_t *self, const struct stat *st);
 TORVO_EXPORT void torvo_madvise_seq(void *addr, unsigned int off, unsigned int len);
 
 //  Atomic access to torvo_mmap_t.refs.

@@ -46,9 +46,43 @@ s_send_shared(void *pipe, const s_share_args_t *args, const xfer_share_t *share)
                       args->exchange_id, share->mmap->path, share->mmap->hash, size);
 }
 
+//  The file at the path, of which st is the status just read (NULL: it
+//  could not be read), mapped and hashed; NULL (logged) when it is empty or
+//  missing, or cannot be mapped and hashed whole.
+static torvo_mmap_t *
+s_share_map(const s_share_args_t *args, const struct stat *st)
+{
+    if (!st || st->st_size == 0) {
+        LOGE("*** File transfer new : Sharing file(%s:%s) size is zero...",
+             args->path, args->exchange_id);
+        return NULL;
+    }
+    torvo_mmap_t *mmap = torvo_prepare_file_share(args->path);
+    if (!mmap) {
+        LOGE("*** File transfer new : Sharing file(%s:%s) prepare file share fail...",
+             args->path, args->exchange_id);
+        return NULL;
+    }
+    if (mmap->size == 0) {
+        //  Emptied between the look and the mapping
+        LOGE("*** File transfer new : Sharing file(%s:%s) size is zero...",
+             args->path, args->exchange_id);
+        torvo_mmap_destroy(&mmap);
+    }
+    return mmap;
+}
+
+static void
+s_log_sharing(const xfer_share_t *share)
+{
+    __android_log_print(ANDROID_LOG_ERROR, TORVO_TAG, "Sharing file (%s) with timeout %ld msec",
+                        share->mmap->path, (long) share->timeout);
+}
+
 //  A new share for a path that has none; NULL (logged) when it cannot be made.
 static xfer_share_t *
-s_share_new(const s_share_args_t *args, file_transfer_properties_t *requester, int32_t timeout)
+s_share_new(const s_share_args_t *args, const struct stat *st,
+            file_transfer_properties_t *requester, int32_t timeout)
 {
     xfer_share_t *self = (xfer_share_t *) calloc(1, sizeof(xfer_share_t));
     if (!self) {
@@ -56,20 +90,13 @@ s_share_new(const s_share_args_t *args, file_transfer_properties_t *requester, i
              args->path, args->exchange_id);
         return NULL;
     }
-    self->size = torvo_filesize(args->path);
-    if (self->size == 0) {
-        LOGE("*** File transfer new : Sharing file(%s:%s) size is zero...",
-             args->path, args->exchange_id);
-        free(self);
-        return NULL;
-    }
-    self->mmap = torvo_prepare_file_share(args->path);
+    self->mmap = s_share_map(args, st);
     if (!self->mmap) {
-        LOGE("*** File transfer new : Sharing file(%s:%s) prepare file share fail...",
-             args->path, args->exchange_id);
         free(self);
         return NULL;
     }
+    //  The size offered is the size mapped, whatever the file did meanwhile
+    self->size = self->mmap->size;
     self->requesters = zlist_new();
     if (!self->requesters || zlist_append(self->requesters, requester) != 0) {
         LOGE("*** File transfer new : Sharing file(%s:%s) memory alloc fail...",
@@ -80,10 +107,36 @@ s_share_new(const s_share_args_t *args, file_transfer_properties_t *requester, i
         return NULL;
     }
     self->timeout = timeout;
-    __android_log_print(ANDROID_LOG_ERROR, TORVO_TAG, "Sharing file (%s) with timeout %ld msec",
-                        self->mmap->path, (long) self->timeout);
+    s_log_sharing(self);
     self->last_access = zclock_time();
     return self;
+}
+
+//  A share maps the file its path held when it was made. A file edited in
+//  place or replaced (as editors save) since then would be offered with a
+//  hash and size that no fetch can match, or its old content served: such
+//  a share is mapped and hashed anew. Its requesters stay, as they offered
+//  the same path; fetches of an earlier offer get replies with the new hash
+//  and size, which they do not take, and end by their time-outs. 1 when the
+//  share now maps the file as it is (the old mapping, or a new one:
+//  *renewed), 0 (logged) when the file cannot be mapped now: the share is
+//  left as it was.
+static int
+s_share_current(xfer_share_t *share, const s_share_args_t *args, const struct stat *st,
+                int *renewed)
+{
+    *renewed = 0;
+    if (st && torvo_mmap_is_current(share->mmap, st))
+        return 1;
+    torvo_mmap_t *mmap = s_share_map(args, st);
+    if (!mmap)
+        return 0;
+    //  No chunk reply refers to the old mapping: they carry copies.
+    torvo_mmap_destroy(&share->mmap);
+    share->mmap = mmap;
+    share->size = mmap->size;
+    *renewed = 1;
+    return 1;
 }
 
 void
@@ -105,14 +158,21 @@ xfer_share_file(zhash_t *share_table, void *pipe, zmsg_t *msg)
     if (timeout <= 0)
         timeout = XFER_SHARE_TIMEOUT;
 
+    struct stat st;
+    const struct stat *now = torvo_stat(&st, args.path) == 0 ? &st : NULL;
     xfer_share_t *share = (xfer_share_t *) zhash_lookup(share_table, args.path);
-    if (share) {
+    int renewed = 0;
+    if (share && s_share_current(share, &args, now, &renewed)) {
         zlist_append(share->requesters, requester);
         share->timeout = timeout;
+        if (renewed)
+            s_log_sharing(share);
         share->last_access = zclock_time();
         s_send_shared(pipe, &args, share);
     }
-    else if ((share = s_share_new(&args, requester, timeout)) != NULL) {
+    else if (share)
+        file_transfer_properties_destroy(&requester);
+    else if ((share = s_share_new(&args, now, requester, timeout)) != NULL) {
         if (zhash_insert(share_table, args.path, share) == 0) {
             zhash_freefn(share_table, args.path, xfer_share_destroy);
             s_send_shared(pipe, &args, share);

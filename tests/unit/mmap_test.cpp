@@ -109,17 +109,20 @@ TEST_F(MmapTest, MapsAndHashesTheWholeFile)
     }
 }
 
-TEST_F(MmapTest, SizeBeyondFourGiBKeepsTheLow32Bits)
+TEST_F(MmapTest, FileOfFourGiBOrMoreIsRefusedBeforeItIsMapped)
 {
-    //  Sparse, so it costs no disk space
-    std::string path = make_file("big", "0123456789");
-    ASSERT_EQ(0, truncate(path.c_str(), (1LL << 32) + 10));
-    torvo_mmap_t *map = torvo_prepare_file_share(path.c_str());
-    ASSERT_NE(nullptr, map);
-    EXPECT_EQ(10u, map->size);
-    EXPECT_EQ(0, memcmp("0123456789", map->data, 10));
-    EXPECT_STREQ("CRC32:A684C7C6", map->hash);
-    torvo_mmap_destroy(&map);
+    //  Sparse, so they cost no disk space. Their low 32 bits would make a
+    //  small mapping that even a 32-bit process gets: only the size tells.
+    for (long long size : { 1LL << 32, (1LL << 32) + 10 }) {
+        SCOPED_TRACE(size);
+        std::string path = make_file("big", "0123456789");
+        ASSERT_EQ(0, truncate(path.c_str(), size));
+        int before = open_fds();
+        LogCapture log;
+        EXPECT_EQ(nullptr, torvo_prepare_file_share(path.c_str()));
+        EXPECT_EQ("", log.text());
+        EXPECT_EQ(before, open_fds());
+    }
 }
 
 TEST_F(MmapTest, MissingFileLogsOnceAndLeavesNothing)

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -361,6 +364,120 @@ TEST_F(TwoEngines, SameFileFromTwoAddressesIsFetchedTwice) {
     EXPECT_TRUE(log.contains("Creating new connection to: tcp://127.0.0.1:" + port)) << log.text();
     EXPECT_TRUE(log.contains("Creating new connection to: tcp://127.0.0.2:" + port)) << log.text();
     EXPECT_FALSE(log.contains("Reusing fetch structure"));
+}
+
+struct Change {
+    const char *name;
+    //  Changes the file at the path, which holds old, and returns what it
+    //  holds now.
+    std::function<std::string(const std::string &path, const std::string &old)> change;
+    bool shared_again;      //  false: it cannot be mapped now
+    size_t sharing_lines;   //  "Sharing file" lines of the path: 2 when it was mapped anew
+};
+
+//  A path shared again after its file changed is offered, and served whole,
+//  as the file is now; the share keeps its first requester. A file that
+//  cannot be mapped any more leaves the share as it was, and the second
+//  requester gets no offer.
+TEST_F(TwoEngines, FileChangedOnDiskIsOfferedAndServedAsItIsNowWhenSharedAgain) {
+    const size_t size = 3 * 4096 + 17;
+    auto with_fd = [](const std::string &path, int flags, const std::function<void(int)> &body) {
+        int fd = open(path.c_str(), flags);
+        ASSERT_GE(fd, 0) << path;
+        body(fd);
+        close(fd);
+    };
+    const Change cases[] = {
+        {"untouched", [](const std::string &, const std::string &old) { return old; }, true, 1},
+        {"same size, other bytes, in place",
+         [&](const std::string &path, const std::string &old) {
+             std::string now = old;
+             for (size_t i = 5000; i < 5100; i++)
+                 now[i] = static_cast<char>(~now[i]);
+             with_fd(path, O_WRONLY, [&](int fd) { EXPECT_EQ(pwrite(fd, now.data() + 5000, 100, 5000), 100); });
+             return now;
+         },
+         true, 2},
+        {"grown in place",
+         [&](const std::string &path, const std::string &old) {
+             const std::string more(5000, 'g');
+             with_fd(path, O_WRONLY | O_APPEND, [&](int fd) { EXPECT_EQ(write(fd, more.data(), more.size()), 5000); });
+             return old + more;
+         },
+         true, 2},
+        {"replaced by rename, same size",
+         [&](const std::string &path, const std::string &) {
+             eh::make_random_file(path + ".new", size, 99);
+             EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+             return eh::read_file(path);
+         },
+         true, 2},
+        {"grown past 4 GiB, sparse",
+         [&](const std::string &path, const std::string &old) {
+             EXPECT_EQ(truncate(path.c_str(), (1LL << 32) + 12345), 0);
+             return old;
+         },
+         false, 1},
+    };
+    eh::LogCapture log;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = files.file("changed" + std::to_string(n)), a = "a" + std::to_string(n),
+                          b = "b" + std::to_string(n);
+        n++;
+        eh::make_random_file(path, size, n);
+        const std::string old = eh::read_file(path);
+        sharer.send(eh::share_cmd(path, a));
+        auto first = sharer.wait_for("SHARED", a);
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)[6], eh::hash_text(eh::crc_of(old)));
+
+        eh::wait_past_mtime(path);
+        const std::string now = c.change(path, old);
+        sharer.send(eh::share_cmd(path, b));
+        //  Commands are answered in order: a SHARED comes before this.
+        sharer.send({"CANCEL_SHARE", "none"});
+        ASSERT_TRUE(sharer.wait_for("CANCELED", "none"));
+        auto again = sharer.wait_for("SHARED", b, 0);
+        EXPECT_EQ(log.count("Sharing file (" + path + ")"), c.sharing_lines);
+
+        FileCmd cmd;
+        if (c.shared_again) {
+            ASSERT_TRUE(again);
+            EXPECT_EQ((*again)[6], eh::hash_text(eh::crc_of(now)));
+            EXPECT_EQ((*again)[7], std::to_string(now.size()));
+            cmd = fetch_of(*again, b);
+        } else {
+            EXPECT_FALSE(again);
+            EXPECT_TRUE(log.contains("*** File transfer new : Sharing file(" + path + ":" + b +
+                                     ") prepare file share fail..."));
+            cmd = fetch_of(*first, a);
+        }
+        cmd.timeout = "0";
+        cmd.retries = "-1";
+        cmd.chunk = "4096";
+        fetcher.send(cmd.frames());
+        auto end = fetcher.wait_for(
+            [&](const Event &ev) { return (ev.word() == "DONE" || ev.word() == "FAILED") && ev.xid() == cmd.xid; },
+            30000);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->word(), "DONE");
+        if (end->word() == "DONE") {
+            const std::string got = eh::read_file((*end)[3]), &want = c.shared_again ? now : old;
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want) << "other bytes than the file's";
+        }
+
+        //  The first requester hears of chunks of the file as it is now.
+        eh::FakeFetcher dealer(sharer.port());
+        auto reply = dealer.request({"GET", path, cmd.hash, "0", "10", a});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, Frames({"", "GET-OK", path, cmd.hash, cmd.size, "0", "10", (c.shared_again ? now : old).substr(0, 10)}));
+        auto sent = sharer.wait_for("SENT_CHUNK", a);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ((*sent)[5], cmd.hash);
+    }
 }
 
 // ------------------------------------------------------------------ fake sharer

@@ -177,22 +177,23 @@ TEST_F(Serving, RequestShapesAndUnknownPaths) {
 }
 
 //  A second SHARE_FILE for the same path text adds a requester to the share
-//  it finds, which keeps its first mapping; the listed exchange ids of a
-//  GET choose who hears of each chunk.
+//  it finds; the listed exchange ids of a GET choose who hears of each chunk.
 TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
-    //  Changed on disk before the second command: the share keeps the
-    //  hash of the content it mapped first.
+    //  Changed on disk before the second command: the share is mapped and
+    //  hashed anew, and keeps its first requester.
     std::string changed = content;
     changed[0] = static_cast<char>(changed[0] ^ 0x55);
+    eh::wait_past_mtime(path);
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, changed.data(), 1, 0), 1);     // in place: the mapping stays whole
+    ASSERT_EQ(pwrite(fd, changed.data(), 1, 0), 1);
     close(fd);
+    hash = eh::hash_text(eh::crc_of(changed));
     sharer.send(eh::share_cmd(path, "s2", "5000", "t2", "n2", "c2"));
     auto second = sharer.wait_for("SHARED", "s2");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->frames, Frames({"SHARED", "n2", "c2", "t2", "s2", path, hash, "1000"}));
-    EXPECT_EQ(log.count("Sharing file (" + path + ")"), 1u);
+    EXPECT_EQ(log.count("Sharing file (" + path + ")"), 2u);
 
     //  Another text for the same file is a share of its own, mapped now.
     std::string other = files.path() + "/./served.bin";
@@ -200,7 +201,7 @@ TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
     auto third = sharer.wait_for("SHARED", "s3");
     ASSERT_TRUE(third);
     EXPECT_EQ((*third)[5], other);
-    EXPECT_EQ((*third)[6], eh::hash_text(eh::crc_of(changed)));
+    EXPECT_EQ((*third)[6], hash);
 
     struct Listed {
         Frames ids;
@@ -227,7 +228,7 @@ TEST_F(Serving, ExchangeIdsOfAGetChooseWhichRequestersHear) {
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->size(), 8u);
         EXPECT_EQ((*reply)[1], "GET-OK");
-        EXPECT_EQ((*reply)[7], changed.substr(0, 10)) << "the mapping shows the file as it is now";
+        EXPECT_EQ((*reply)[7], changed.substr(0, 10));
         eh::pump(100);
         std::vector<std::string> heard;
         for (size_t i = before; i < sharer.history().size(); i++) {
@@ -265,6 +266,7 @@ struct ShareCase {
     std::string content;              //  of the file at the path; "<dir>" makes a directory, "<none>" nothing
     bool shared;
     std::string log;                  //  "@" stands for the path
+    long long sparse = 0;             //  when not 0, the file is stretched to this size
 };
 
 TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
@@ -279,6 +281,11 @@ TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
         {"missing file", {"@", "a", "0"}, "<none>", false, "*** File transfer new : Sharing file(@:a) size is zero..."},
         {"directory", {"@", "a", "0"}, "<dir>", false,
          "*** File transfer new : Sharing file(@:a) prepare file share fail..."},
+        //  Offered as their low 32 bits, they would complete at that length.
+        {"4 GiB and 12345 bytes", {"@", "a", "0"}, "abc", false,
+         "*** File transfer new : Sharing file(@:a) prepare file share fail...", (1LL << 32) + 12345},
+        {"4 GiB", {"@", "a", "0"}, "abc", false,
+         "*** File transfer new : Sharing file(@:a) prepare file share fail...", 1LL << 32},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -288,6 +295,9 @@ TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
             ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
         else if (c.content != "<none>")
             eh::write_file(p, c.content);
+        if (c.sparse) {
+            ASSERT_EQ(truncate(p.c_str(), c.sparse), 0);
+        }
         Frames cmd{"SHARE_FILE"};
         for (const auto &f : c.cmd)
             cmd.push_back(f == "@" ? p : f);
@@ -327,7 +337,8 @@ TEST_F(Serving, ShareFileAnswersAndTimeoutDefaults) {
 }
 
 //  Cancellation marks shares: GET is refused, HEAD still answered, and a new
-//  SHARE_FILE for the path brings the share back with its first mapping.
+//  SHARE_FILE for the path brings the share back, mapped anew when its file
+//  has changed.
 TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
     std::string p2 = files.file("second.bin");
     eh::make_random_file(p2, 500, 9);
@@ -365,13 +376,15 @@ TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
     EXPECT_TRUE(log.contains("*** Handle get request: has been canceled (" + p2 + ", " + h2 + ") size(500)"));
     EXPECT_EQ(dealer.request({"HEAD", p2, "h"}).value_or(Frames{}), Frames({"", "HEAD-OK", p2, h2, "500"}));
 
-    //  Shared again before the tick: active, first mapping, new requester only.
-    eh::make_random_file(p2, 600, 10);
+    //  Shared again before the tick, rewritten: active, new mapping, new
+    //  requester only.
+    eh::wait_past_mtime(p2);
+    h2 = eh::hash_text(eh::make_random_file(p2, 600, 10));
     sharer.send(eh::share_cmd(p2, "b3"));
     auto again = sharer.wait_for("SHARED", "b3");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)[6], h2);
-    EXPECT_EQ((*again)[7], "500");
+    EXPECT_EQ((*again)[7], "600");
     Frames r = get(p2, "b");
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(r[1], "GET-OK");
@@ -388,7 +401,7 @@ TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->frames, Frames({"CANCELED", "__ALL__"}));
     EXPECT_EQ(get(path, "s1b"), fail_reply("The share has been canceled"));
-    EXPECT_EQ(get(p2, "b3"), canceled2);
+    EXPECT_EQ(get(p2, "b3"), Frames({"", "GET-FAIL", p2, h2, "600", "The share has been canceled"}));
     EXPECT_EQ(dealer.request({"HEAD", path, hash}).value_or(Frames{}), Frames({"", "HEAD-OK", path, hash, "1000"}));
     eh::pump(200);
     EXPECT_EQ(sharer.count("CANCELED"), 3u);

@@ -148,6 +148,21 @@ std::vector<std::string> TempDir::entries() const {
     return names;
 }
 
+void wait_past_mtime(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    //  File times are taken from the coarse clock (or a finer one, never
+    //  behind it).
+    for (int i = 0; i < 1000; i++) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_mtim.tv_sec || (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec > st.st_mtim.tv_nsec))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::vector<std::string> torvo_files(const std::string &dir) {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());

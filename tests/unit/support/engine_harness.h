@@ -224,6 +224,10 @@ std::optional<uint32_t> crc_of_file(const std::string &path);
 //  The engine's hash text of a content with this CRC ("CRC32:%lX").
 std::string hash_text(uint32_t crc);
 bool file_exists(const std::string &path);
+//  Waits (a few ms at most) until the clock that stamps changes of files has
+//  passed the modification time of path: a change made then gives the file
+//  another one, however soon after its last change it comes.
+void wait_past_mtime(const std::string &path);
 //  Entries of dir whose name holds "torvo." (temporary files and copies).
 std::vector<std::string> torvo_files(const std::string &dir);
 //  The decimal text of a 32-bit quantity read as signed, as "%ld" sends it.
