@@ -319,6 +319,8 @@ xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router)
     self->poll_items[1].events = ZMQ_POLLIN;
     self->poll_count = 2;
     self->next_housekeeping = zclock_time() + XFER_HOUSEKEEPING_MS;
+    xfer_chunk_spares_keep();
+    self->keeps_spares = 1;
     return 0;
 }
 
@@ -332,7 +334,9 @@ xfer_thread_release(xfer_thread_t *self)
     self->poll_count = 0;
     free(self->tmp_folder);
     self->tmp_folder = NULL;
-    xfer_chunk_spares_release();
+    if (self->keeps_spares)
+        xfer_chunk_spares_release();
+    self->keeps_spares = 0;
 }
 
 // ---------------------------------------------------------------- loop

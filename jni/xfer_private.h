@@ -119,6 +119,7 @@ typedef struct _xfer_thread_t {
     int64_t next_housekeeping;  //  Deadline of the next tick
     char *tmp_folder;           //  Folder of new temporary files
     int halted;                 //  HALT received
+    int keeps_spares;           //  Counted among the engines that reuse buffers
 } xfer_thread_t;
 
 //  A reply of the serving side before it goes on the ROUTER: its text
@@ -195,8 +196,13 @@ void xfer_chunk_frame_free(void *data, void *hint);
 //  Bytes of chunk copies built and not yet released, over every engine of
 //  the process.
 size_t xfer_chunk_copies_outstanding(void);
-//  Frees the chunk buffers kept for reuse (at the engine's stop).
+//  Chunk buffers are kept for reuse while an engine runs: keep counts one
+//  more engine, release one fewer, and frees the kept buffers when none is
+//  left, also those that libzmq gives back after the last stop.
+void xfer_chunk_spares_keep(void);
 void xfer_chunk_spares_release(void);
+//  Buffers kept for reuse now.
+int xfer_chunk_spares_held(void);
 //  The SIGBUS guard of a chunk copy: install keeps the previous action and
 //  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
 //  sigsetjmp, lets a fault of the calling thread on the size bytes of the

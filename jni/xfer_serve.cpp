@@ -125,7 +125,10 @@ typedef struct {
 
 static_assert(sizeof(s_header_t) <= S_HEADER, "a copy's header fits in front of its bytes");
 
+//  Kept only while some engine runs (s_spare_keepers): buffers that libzmq
+//  gives back after the last engine's stop are freed, not kept for none.
 static char *s_spares[S_SPARES];
+static int s_spare_keepers;
 static pthread_mutex_t s_spares_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static s_header_t
@@ -198,7 +201,7 @@ xfer_chunk_frame_free(void *data, void *hint)
     char *base = (char *) data - S_HEADER;
     s_receiver_release(s_header(base).receiver, (size_t) (uintptr_t) hint);
     pthread_mutex_lock(&s_spares_lock);
-    for (int i = 0; base && i < S_SPARES; i++)
+    for (int i = 0; base && s_spare_keepers > 0 && i < S_SPARES; i++)
         if (!s_spares[i]) {
             s_spares[i] = base;
             base = NULL;
@@ -208,14 +211,35 @@ xfer_chunk_frame_free(void *data, void *hint)
 }
 
 void
+xfer_chunk_spares_keep(void)
+{
+    pthread_mutex_lock(&s_spares_lock);
+    s_spare_keepers++;
+    pthread_mutex_unlock(&s_spares_lock);
+}
+
+void
 xfer_chunk_spares_release(void)
 {
     pthread_mutex_lock(&s_spares_lock);
-    for (int i = 0; i < S_SPARES; i++) {
+    if (s_spare_keepers > 0)
+        s_spare_keepers--;
+    for (int i = 0; s_spare_keepers == 0 && i < S_SPARES; i++) {
         free(s_spares[i]);
         s_spares[i] = NULL;
     }
     pthread_mutex_unlock(&s_spares_lock);
+}
+
+int
+xfer_chunk_spares_held(void)
+{
+    int held = 0;
+    pthread_mutex_lock(&s_spares_lock);
+    for (int i = 0; i < S_SPARES; i++)
+        held += s_spares[i] != NULL;
+    pthread_mutex_unlock(&s_spares_lock);
+    return held;
 }
 
 size_t

@@ -507,6 +507,9 @@ TEST_F(Serving, HaltWithChunkCopiesHeldLetsEveryCopyGo) {
     ASSERT_GE(xfer_chunk_copies_outstanding(), 3 * (size_t) XFER_SERVE_CHUNK_MAX);
     EXPECT_TRUE(sharer.halt());
     EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    //  The copies libzmq gave back at the stop are freed, not kept for
+    //  reuse by an engine that has gone.
+    EXPECT_EQ(xfer_chunk_spares_held(), 0);
 }
 
 //  Idle and canceled shares leave at a housekeeping tick. Chunk replies
