@@ -810,6 +810,123 @@ TEST_F(HeartbeatTest, OneAddressMakesABoundedNumberOfPeers)
     EXPECT_EQ(peer("FLOOD7"), nullptr);
 }
 
+//  A phone whose app is killed and started again comes back under a new
+//  name and introduces itself with DISCOVER; with expiry off nothing
+//  removes the records of its earlier starts. Started once a second, each
+//  start takes the place of the one that has been silent longest once the
+//  address is full, and is never refused.
+TEST_F(HeartbeatTest, ANodeStartedAgainAndAgainIsNeverRefused)
+{
+    node.use_node_expiry = 0;
+    const char *host = "127.0.0.9";
+    auto start_name = [](int i) { return "RESTART" + std::to_string(i); };
+    for (int i = 0; i < 24; i++) {
+        SCOPED_TRACE(i);
+        zhash_foreach(node.peers, [](const char *, void *item, void *) {
+            ((peer_t *) item)->last_seen -= 1000;
+            return 0;
+        }, NULL);
+        std::string name = start_name(i);
+        std::string log = logged_by([&] { feed(control_from(name, { "DISCOVER", name.c_str(), host, "41000", "41001" })); });
+        EXPECT_EQ(log.find("Refusing new peers"), std::string::npos) << log;
+        ASSERT_NE(peer(name.c_str()), nullptr) << log;
+        EXPECT_EQ(peer(name.c_str())->monitor, 0);
+        if (i >= PEERS_PER_ADDRESS) {
+            std::string gone = start_name(i - PEERS_PER_ADDRESS);
+            EXPECT_NE(log.find("Peer " + gone + " at 127.0.0.9 silent for "), std::string::npos) << log;
+            EXPECT_NE(log.find("Calling disappear on node " + gone + "\n"), std::string::npos) << log;
+            EXPECT_EQ(peer(gone.c_str()), nullptr);
+        }
+        size_t kept = std::min(i + 1, (int) PEERS_PER_ADDRESS);
+        EXPECT_EQ(zhash_size(node.peers), kept);
+        peer_address_t *count = (peer_address_t *) zhash_lookup(node.peer_addresses, host);
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(count->records, (int) kept);
+    }
+}
+
+//  What "silent long enough" is: longer than the liveness time-out, and
+//  never less than 15 s whatever the time-out, so that a flood of new names
+//  replaces at most 16 records of an address in that time.
+TEST_F(HeartbeatTest, AFullAddressMakesRoomOnlyForARecordSilentLongEnough)
+{
+    struct Row {
+        int liveness_timeout;
+        int64_t silence;            //  ms since the 16 records were heard
+        bool replaced;
+    };
+    const Row rows[] = {
+        { 15000, 15000, false }, { 15000, 15001, true },
+        { 2000, 14000, false }, { 2000, 15001, true },
+        { 0, 15000, false }, { -1, 15001, true },
+        { 60000, 59000, false }, { 60000, 60001, true },
+    };
+    int64_t t = zclock_time();
+    int host = 0;
+    for (const Row &row : rows) {
+        std::string source = "127.0.3." + std::to_string(++host);
+        SCOPED_TRACE(source + " liveness " + std::to_string(row.liveness_timeout)
+                     + " silence " + std::to_string(row.silence));
+        node.liveness_timeout = row.liveness_timeout;
+        logged_by([&] {
+            for (int i = 0; i < PEERS_PER_ADDRESS; i++)
+                EXPECT_EQ(beat_from(source.c_str(), beat_of(source + "-" + std::to_string(i)), t), 0);
+        });
+        std::string late = source + "-new";
+        std::string log = logged_by([&] { EXPECT_EQ(beat_from(source.c_str(), beat_of(late), t + row.silence), 0); });
+        EXPECT_EQ(peer(late.c_str()) != nullptr, row.replaced) << log;
+        EXPECT_EQ(log.find("Refusing new peers at " + source + ": 16 known there already") != std::string::npos,
+                  !row.replaced) << log;
+        EXPECT_EQ(((peer_address_t *) zhash_lookup(node.peer_addresses, source.c_str()))->records,
+                  PEERS_PER_ADDRESS);
+    }
+}
+
+//  The record that goes is the one silent longest; one heard by its
+//  heartbeat or by a message is kept, and so is every record that the
+//  application made itself. Once every other record there has been heard
+//  recently, new nodes are refused as before.
+TEST_F(HeartbeatTest, ARecordHeardRecentlyOrMadeByTheAppStays)
+{
+    const char *host = "127.0.0.1";
+    int64_t t = zclock_time();
+    logged_by([&] {
+        for (int i = 0; i < PEERS_PER_ADDRESS - 1; i++)
+            EXPECT_EQ(beat(beat_of("P" + std::to_string(i)), t + i), 0);
+        command(&node, &core, node_cmd_discover, { "BYAPP", host, "41000", "0" });
+    });
+    ASSERT_NE(peer("BYAPP"), nullptr);
+    peer("BYAPP")->last_seen = t - 100000;
+    int64_t later = t + 16000;
+    logged_by([&] {
+        EXPECT_EQ(beat(beat_of("P5"), later), 0);
+        feed({ CONTROL_CHANNEL, "P3", "DATA", "text/plain", "x" }, later);
+    });
+    EXPECT_EQ(peer("P3")->last_seen, later);
+
+    std::vector<std::string> gone;
+    std::string log;
+    for (int i = 0;; i++) {
+        std::string name = "NEW" + std::to_string(i);
+        log = logged_by([&] { EXPECT_EQ(beat(beat_of(name), later), 0); });
+        if (!peer(name.c_str()))
+            break;
+        for (int p = 0; p < PEERS_PER_ADDRESS - 1; p++) {
+            std::string old = "P" + std::to_string(p);
+            if (!peer(old.c_str()) && std::find(gone.begin(), gone.end(), old) == gone.end())
+                gone.push_back(old);
+        }
+        ASSERT_EQ(gone.size(), (size_t) i + 1) << "one record goes for each new node";
+    }
+    EXPECT_EQ(gone, (std::vector<std::string>{ "P0", "P1", "P2", "P4", "P6", "P7", "P8", "P9", "P10",
+                                               "P11", "P12", "P13", "P14" }));
+    EXPECT_NE(log.find("Refusing new peers at 127.0.0.1: 16 known there already, 1 refused since last logged"),
+              std::string::npos) << log;
+    for (const char *kept : { "BYAPP", "P3", "P5" })
+        EXPECT_NE(peer(kept), nullptr) << kept;
+    EXPECT_EQ(zhash_size(node.peers), (size_t) PEERS_PER_ADDRESS);
+}
+
 //  Many hosts together fill the table only up to its limit; the records
 //  given back leave no count behind.
 TEST_F(HeartbeatTest, OutsideInputFillsTheTableOnlyToItsLimit)
