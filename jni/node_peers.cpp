@@ -16,6 +16,12 @@
 #define FDS_KEPT            256     //  For the JVM, the engine and the core
 #define TRIM_AFTER_REMOVED  32      //  Peers removed by one walk worth a trim
 #define TRIM_DELAY_MS       5000    //  Past the linger of their closed sockets
+//  Least silence of a record that a new node at its full address replaces,
+//  when the liveness time-out is shorter: a live peer that sends heartbeats
+//  or is probed is heard far more often (a heartbeat every second or so, a
+//  probe after 5 s of silence), and a flood of new names at one address
+//  replaces at most its bound of records in this time.
+#define REPLACE_SILENCE_MS  15000
 
 //  ------------------------------------------------------------------ callbacks
 
@@ -81,23 +87,35 @@ void peer_table_destroy(local_node_t *node)
     zhash_destroy(&node->peer_addresses);
 }
 
-//  0 once the record at address is counted (delta 1) or let go (-1).
-static int s_count_address(zhash_t *addresses, const char *address, int delta)
+//  0 once the peer is counted at its address (delta 1) or let go (-1); the
+//  records counted at one address are linked from its count.
+static int s_count_address(zhash_t *addresses, peer_t *peer, int delta)
 {
-    peer_address_t *count = (peer_address_t *) zhash_lookup(addresses, address);
+    peer_address_t *count = (peer_address_t *) zhash_lookup(addresses, peer->address);
     if (!count && delta > 0) {
         count = (peer_address_t *) calloc(1, sizeof(peer_address_t));
-        if (!count || zhash_insert(addresses, address, count) != 0) {
+        if (!count || zhash_insert(addresses, peer->address, count) != 0) {
             free(count);
             return -1;
         }
-        zhash_freefn(addresses, address, free);
+        zhash_freefn(addresses, peer->address, free);
     }
     if (!count)
         return -1;
+    if (delta > 0) {
+        peer->next_at_address = count->first;
+        count->first = peer;
+    }
+    else {
+        peer_t **link = &count->first;
+        while (*link && *link != peer)
+            link = &(*link)->next_at_address;
+        if (*link)
+            *link = peer->next_at_address;
+    }
     count->records += delta;
     if (count->records <= 0)
-        zhash_delete(addresses, address);
+        zhash_delete(addresses, peer->address);
     return 0;
 }
 
@@ -112,10 +130,34 @@ static int s_refusal_log_due(int *refused, int64_t *logged, int64_t now)
     return 1;
 }
 
+//  The record at a full address that outside input made and that has been
+//  silent longest, when that is longer than a live peer stays silent; a
+//  walk of that address's records alone, so a flood there costs no walk of
+//  the table.
+static peer_t *s_replaceable(local_node_t *node, peer_address_t *count, int64_t now)
+{
+    int64_t least = node->liveness_timeout > REPLACE_SILENCE_MS
+                  ? (int64_t) node->liveness_timeout : REPLACE_SILENCE_MS;
+    peer_t *silent = NULL;
+    for (peer_t *peer = count->first; peer; peer = peer->next_at_address)
+        if (!peer->by_app && now - peer->last_seen > least
+        &&  (!silent || peer->last_seen < silent->last_seen))
+            silent = peer;
+    return silent;
+}
+
 int peer_admit(local_node_t *node, const char *address, int64_t now)
 {
     peer_address_t *count = node->peer_addresses
                           ? (peer_address_t *) zhash_lookup(node->peer_addresses, address) : NULL;
+    peer_t *silent = count && count->records >= PEERS_PER_ADDRESS
+                   ? s_replaceable(node, count, now) : NULL;
+    if (silent) {
+        LOGV("Peer %s at %s silent for %lld ms makes room for a new node there",
+             silent->name, address, (long long) (now - silent->last_seen));
+        peer_disappear(node, silent);
+        return 1;
+    }
     if (count && count->records >= PEERS_PER_ADDRESS) {
         if (s_refusal_log_due(&count->refused, &count->logged, now)) {
             LOGE("Refusing new peers at %s: %d known there already, %d refused since last logged",
@@ -164,7 +206,7 @@ peer_t *peer_new(local_node_t *node, zctx_t *ctx, discovery_t *discovery, void *
         return NULL;
     }
     zhash_freefn(node->peers, peer->name, peer_destroy);
-    if (node->peer_addresses && s_count_address(node->peer_addresses, peer->address, 1) == 0)
+    if (node->peer_addresses && s_count_address(node->peer_addresses, peer, 1) == 0)
         peer->addresses = node->peer_addresses;
 
     LOGV("Connecting SUB socket to tcp://%s:%d", peer->address, peer->pub_port);
@@ -275,7 +317,7 @@ void peer_destroy(void *item)
         return;
     s_close_push(peer);
     if (peer->addresses)
-        s_count_address(peer->addresses, peer->address, -1);
+        s_count_address(peer->addresses, peer, -1);
     free(peer->name);
     free(peer->address);
     free(peer->checksum);
@@ -327,6 +369,7 @@ int node_cmd_discover(local_node_t *node, core_state_t *core, zmsg_t *msg)
              address, discovery.pub_port, discovery.monitor ? "yes" : "no");
         peer_t *peer = peer_new(node, core->ctx, &discovery, node->sub);
         if (peer) {
+            peer->by_app = 1;
             s_send_discovery(node, peer);
             node_send_channel_request(node, peer);
         }

@@ -127,6 +127,8 @@ typedef struct _peer_t {
     zhash_t *addresses;             //  The node's count it is counted in, or NULL
     unsigned int push_dropped;      //  Messages dropped since the last send on push went out
     int64_t address_seen;           //  Made, or last heartbeat from address
+    uint8_t by_app;                 //  Made by the application's discover_node
+    struct _peer_t *next_at_address;    //  The next record counted at its address
 } peer_t;
 
 //  The records kept at one peer address, and the refusals there.
@@ -134,6 +136,7 @@ typedef struct _peer_address_t {
     int records;
     int refused;                    //  Since last logged
     int64_t logged;                 //  When the refusals were last logged
+    peer_t *first;                  //  The records, linked by next_at_address
 } peer_address_t;
 
 #define PEERS_PER_ADDRESS   16      //  A LAN host runs one node, a few at most
@@ -240,7 +243,10 @@ void peer_table_new(local_node_t *node);
 void peer_table_destroy(local_node_t *node);
 //  Whether outside input (a heartbeat, a DISCOVER message) may make a new
 //  peer at address: 0 when that address or the table is full, logged at
-//  most once per address (or for the table) every few seconds.
+//  most once per address (or for the table) every few seconds. At a full
+//  address the record there silent longest, when it has been silent long
+//  enough, disappears to make room (a node that restarted under a new
+//  name); the application's own records never do.
 int peer_admit(local_node_t *node, const char *address, int64_t now);
 peer_t *peer_new(local_node_t *node, zctx_t *ctx, discovery_t *discovery, void *sub);
 void peer_connect_push(local_node_t *node, peer_t *peer);

@@ -9,11 +9,14 @@
 #include <memory>
 #include <thread>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "node_private.h"
+#include "support/descriptors.h"
+#include "support/engine_harness.h"
 #include "support/frames.h"
 #include "support/log_capture.h"
 #include "support/udp_loopback.h"
@@ -921,49 +924,348 @@ TEST_F(HeartbeatTest, OneAddressMakesABoundedNumberOfPeers)
     EXPECT_EQ(peer("FLOOD7"), nullptr);
 }
 
-//  Many hosts together fill the table only up to its limit; the records
-//  given back leave no count behind.
-TEST_F(HeartbeatTest, OutsideInputFillsTheTableOnlyToItsLimit)
+//  A phone whose app is killed and started again comes back under a new
+//  name and introduces itself with DISCOVER; with expiry off nothing
+//  removes the records of its earlier starts. Started once a second, each
+//  start takes the place of the one that has been silent longest once the
+//  address is full, and is never refused.
+TEST_F(HeartbeatTest, ANodeStartedAgainAndAgainIsNeverRefused)
 {
-    ASSERT_GE(node.peers_max, PEERS_PER_ADDRESS);
-    EXPECT_LE(node.peers_max, PEERS_MAX);
-    int64_t now = zclock_time();
-    logged_by([&] {
-        for (int host = 1; (int) zhash_size(node.peers) < node.peers_max; host++) {
-            std::string source = "127.0.1." + std::to_string(host);
-            int left = node.peers_max - (int) zhash_size(node.peers);
-            fill_from(source.c_str(), std::min(left, (int) PEERS_PER_ADDRESS));
-        }
-    });
-    ASSERT_EQ((int) zhash_size(node.peers), node.peers_max);
-
-    std::string full = "Refusing new peers: " + std::to_string(node.peers_max) + " known already, ";
-    std::string log = logged_by([&] {
-        EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE0"), now), 0);
-        EXPECT_EQ(beat_from("127.0.2.2", beat_of("LATE1"), now + 100), 0);
-        feed(control_from("STRANGER", { "DISCOVER", "LATE2", "127.0.2.3", "41000", "41001" }));
-    });
-    EXPECT_EQ(lines_with(log, "E/libtorvo"), 1u) << log;
-    EXPECT_NE(log.find(full + "1 refused since last logged"), std::string::npos) << log;
-    for (const char *name : { "LATE0", "LATE1", "LATE2" })
-        EXPECT_EQ(peer(name), nullptr) << name;
-
-    log = logged_by([&] { EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE3"), now + 6000), 0); });
-    EXPECT_NE(log.find(full + "3 refused since last logged"), std::string::npos) << log;
-
-    //  every record expires: nothing is counted any more, and the table
-    //  takes peers again
-    logged_by([&] {
+    node.use_node_expiry = 0;
+    const char *host = "127.0.0.9";
+    auto start_name = [](int i) { return "RESTART" + std::to_string(i); };
+    for (int i = 0; i < 24; i++) {
+        SCOPED_TRACE(i);
         zhash_foreach(node.peers, [](const char *, void *item, void *) {
-            ((peer_t *) item)->last_seen -= 20000;
+            ((peer_t *) item)->last_seen -= 1000;
             return 0;
         }, NULL);
-        peer_liveness_walk(&node, zclock_time());
+        std::string name = start_name(i);
+        std::string log = logged_by([&] { feed(control_from(name, { "DISCOVER", name.c_str(), host, "41000", "41001" })); });
+        EXPECT_EQ(log.find("Refusing new peers"), std::string::npos) << log;
+        ASSERT_NE(peer(name.c_str()), nullptr) << log;
+        EXPECT_EQ(peer(name.c_str())->monitor, 0);
+        if (i >= PEERS_PER_ADDRESS) {
+            std::string gone = start_name(i - PEERS_PER_ADDRESS);
+            EXPECT_NE(log.find("Peer " + gone + " at 127.0.0.9 silent for "), std::string::npos) << log;
+            EXPECT_NE(log.find("Calling disappear on node " + gone + "\n"), std::string::npos) << log;
+            EXPECT_EQ(peer(gone.c_str()), nullptr);
+        }
+        size_t kept = std::min(i + 1, (int) PEERS_PER_ADDRESS);
+        EXPECT_EQ(zhash_size(node.peers), kept);
+        peer_address_t *count = (peer_address_t *) zhash_lookup(node.peer_addresses, host);
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(count->records, (int) kept);
+    }
+}
+
+//  What "silent long enough" is: longer than the liveness time-out, and
+//  never less than 15 s whatever the time-out, so that a flood of new names
+//  replaces at most 16 records of an address in that time.
+TEST_F(HeartbeatTest, AFullAddressMakesRoomOnlyForARecordSilentLongEnough)
+{
+    struct Row {
+        int liveness_timeout;
+        int64_t silence;            //  ms since the 16 records were heard
+        bool replaced;
+    };
+    const Row rows[] = {
+        { 15000, 15000, false }, { 15000, 15001, true },
+        { 2000, 14000, false }, { 2000, 15001, true },
+        { 0, 15000, false }, { -1, 15001, true },
+        { 60000, 59000, false }, { 60000, 60001, true },
+    };
+    int64_t t = zclock_time();
+    int host = 0;
+    for (const Row &row : rows) {
+        std::string source = "127.0.3." + std::to_string(++host);
+        SCOPED_TRACE(source + " liveness " + std::to_string(row.liveness_timeout)
+                     + " silence " + std::to_string(row.silence));
+        node.liveness_timeout = row.liveness_timeout;
+        logged_by([&] {
+            for (int i = 0; i < PEERS_PER_ADDRESS; i++)
+                EXPECT_EQ(beat_from(source.c_str(), beat_of(source + "-" + std::to_string(i)), t), 0);
+        });
+        std::string late = source + "-new";
+        std::string log = logged_by([&] { EXPECT_EQ(beat_from(source.c_str(), beat_of(late), t + row.silence), 0); });
+        EXPECT_EQ(peer(late.c_str()) != nullptr, row.replaced) << log;
+        EXPECT_EQ(log.find("Refusing new peers at " + source + ": 16 known there already") != std::string::npos,
+                  !row.replaced) << log;
+        EXPECT_EQ(((peer_address_t *) zhash_lookup(node.peer_addresses, source.c_str()))->records,
+                  PEERS_PER_ADDRESS);
+    }
+}
+
+//  The record that goes is the one silent longest; one heard by its
+//  heartbeat or by a message is kept, and so is every record that the
+//  application made itself. Once every other record there has been heard
+//  recently, new nodes are refused as before.
+TEST_F(HeartbeatTest, ARecordHeardRecentlyOrMadeByTheAppStays)
+{
+    const char *host = "127.0.0.1";
+    int64_t t = zclock_time();
+    logged_by([&] {
+        for (int i = 0; i < PEERS_PER_ADDRESS - 1; i++)
+            EXPECT_EQ(beat(beat_of("P" + std::to_string(i)), t + i), 0);
+        command(&node, &core, node_cmd_discover, { "BYAPP", host, "41000", "0" });
     });
-    EXPECT_EQ(zhash_size(node.peers), 0u);
-    EXPECT_EQ(zhash_size(node.peer_addresses), 0u);
-    logged_by([&] { EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE4")), 0); });
-    EXPECT_NE(peer("LATE4"), nullptr);
+    ASSERT_NE(peer("BYAPP"), nullptr);
+    peer("BYAPP")->last_seen = t - 100000;
+    int64_t later = t + 16000;
+    logged_by([&] {
+        EXPECT_EQ(beat(beat_of("P5"), later), 0);
+        feed({ CONTROL_CHANNEL, "P3", "DATA", "text/plain", "x" }, later);
+    });
+    EXPECT_EQ(peer("P3")->last_seen, later);
+
+    std::vector<std::string> gone;
+    std::string log;
+    for (int i = 0;; i++) {
+        std::string name = "NEW" + std::to_string(i);
+        log = logged_by([&] { EXPECT_EQ(beat(beat_of(name), later), 0); });
+        if (!peer(name.c_str()))
+            break;
+        for (int p = 0; p < PEERS_PER_ADDRESS - 1; p++) {
+            std::string old = "P" + std::to_string(p);
+            if (!peer(old.c_str()) && std::find(gone.begin(), gone.end(), old) == gone.end())
+                gone.push_back(old);
+        }
+        ASSERT_EQ(gone.size(), (size_t) i + 1) << "one record goes for each new node";
+    }
+    EXPECT_EQ(gone, (std::vector<std::string>{ "P0", "P1", "P2", "P4", "P6", "P7", "P8", "P9", "P10",
+                                               "P11", "P12", "P13", "P14" }));
+    EXPECT_NE(log.find("Refusing new peers at 127.0.0.1: 16 known there already, 1 refused since last logged"),
+              std::string::npos) << log;
+    for (const char *kept : { "BYAPP", "P3", "P5" })
+        EXPECT_NE(peer(kept), nullptr) << kept;
+    EXPECT_EQ(zhash_size(node.peers), (size_t) PEERS_PER_ADDRESS);
+}
+
+//  The size of the table that outside input may fill: 512, or less when
+//  the descriptor limit leaves no room for 512 peers. Every peer holds 3
+//  descriptors and 256 stay for the rest of the process, so a soft limit L
+//  gives (L - 256) / 3, but never fewer than one address's 16.
+TEST(PeerTableSize, TakenFromTheDescriptorLimit)
+{
+    struct Row {
+        rlim_t limit;
+        int peers;
+    };
+    const Row rows[] = {
+        { 20000, 512 }, { 1792, 512 }, { 1791, 511 }, { 1024, 256 }, { 448, 64 },
+        { 304, 16 }, { 303, 16 }, { 256, 16 }, { 64, 16 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.limit);
+        local_node_t node;
+        memset(&node, 0, sizeof node);
+        {
+            DescriptorLimit limit(row.limit);
+            if (!limit.ok) {
+                ADD_FAILURE() << "the hard limit is below " << row.limit;
+                continue;
+            }
+            peer_table_new(&node);
+        }
+        EXPECT_EQ(node.peers_max, row.peers);
+        peer_table_destroy(&node);
+    }
+}
+
+//  Many hosts together fill the table only up to its size; the refusals
+//  after are told once every few seconds, and the records given back leave
+//  no count behind.
+TEST_F(HeartbeatTest, OutsideInputFillsTheTableOnlyToItsSize)
+{
+    struct Row {
+        rlim_t limit;
+        int peers;
+    };
+    for (const Row &row : { Row{ 4096, 512 }, Row{ 640, 128 } }) {
+        SCOPED_TRACE(row.limit);
+        DescriptorLimit limit(row.limit);
+        ASSERT_TRUE(limit.ok) << "the hard limit is below " << row.limit;
+        peer_table_destroy(&node);
+        peer_table_new(&node);
+
+        //  two hosts more than the table holds: 32 heartbeats refused
+        int64_t now = zclock_time();
+        int hosts = row.peers / PEERS_PER_ADDRESS + 2;
+        std::string log = logged_by([&] {
+            for (int host = 1; host <= hosts; host++)
+                fill_from(("127.0.1." + std::to_string(host)).c_str(), PEERS_PER_ADDRESS);
+        });
+        ASSERT_EQ((int) zhash_size(node.peers), row.peers);
+        std::string full = "Refusing new peers: " + std::to_string(row.peers) + " known already, ";
+        EXPECT_EQ(lines_with(log, "E/libtorvo"), 1u) << log;
+        EXPECT_NE(log.find(full + "1 refused since last logged"), std::string::npos) << log;
+
+        log = logged_by([&] {
+            EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE0"), now + 1000), 0);
+            EXPECT_EQ(beat_from("127.0.2.2", beat_of("LATE1"), now + 1100), 0);
+            feed(control_from("STRANGER", { "DISCOVER", "LATE2", "127.0.2.3", "41000", "41001" }));
+        });
+        EXPECT_EQ(lines_with(log, "E/libtorvo"), 0u) << log;
+        for (const char *name : { "LATE0", "LATE1", "LATE2" })
+            EXPECT_EQ(peer(name), nullptr) << name;
+
+        log = logged_by([&] { EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE3"), now + 7000), 0); });
+        EXPECT_NE(log.find(full + "35 refused since last logged"), std::string::npos) << log;
+
+        //  every record expires: nothing is counted any more, and the table
+        //  takes peers again
+        logged_by([&] {
+            zhash_foreach(node.peers, [](const char *, void *item, void *) {
+                ((peer_t *) item)->last_seen -= 20000;
+                return 0;
+            }, NULL);
+            peer_liveness_walk(&node, zclock_time());
+        });
+        EXPECT_EQ(zhash_size(node.peers), 0u);
+        EXPECT_EQ(zhash_size(node.peer_addresses), 0u);
+        logged_by([&] { EXPECT_EQ(beat_from("127.0.2.1", beat_of("LATE4")), 0); });
+        EXPECT_NE(peer("LATE4"), nullptr);
+        logged_by([&] { command(&node, &core, node_cmd_undiscover, { "LATE4" }); });
+    }
+}
+
+//  What the child of the test below finds.
+struct LowLimitRun {
+    int peers_max;
+    int made;                       //  Peers in the table after the flood
+    int before, after;              //  Descriptors open before and after it
+    int spare;                      //  A descriptor opened after it, or -1
+    int socket_made;                //  A messaging socket could still be made
+    int heard;                      //  A known peer's heartbeat still taken
+};
+
+//  A node under a descriptor limit of 448, in a child process of its own,
+//  flooded with heartbeats of 512 peers from 32 hosts, each naming the PUB
+//  and PULL ports of this process, so that every peer made holds its real
+//  connections.
+LowLimitRun s_low_limit_child(const std::vector<int> &pub_ports, int pull_port)
+{
+    LowLimitRun run;
+    memset(&run, 0, sizeof run);
+    run.spare = -1;
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 448;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return run;
+
+    zctx_t *ctx = zctx_new();
+    local_node_t node;
+    core_state_t core;
+    memset(&node, 0, sizeof node);
+    memset(&core, 0, sizeof core);
+    core.ctx = ctx;
+    strcpy(node.name, kOwn);
+    node.address = strdup("127.0.0.1");
+    node.checksum = 100001;
+    node.use_node_expiry = 1;
+    node.liveness_timeout = 15000;
+    peer_table_new(&node);
+    run.peers_max = node.peers_max;
+    node.channels = zhash_new();
+    zhash_insert(node.channels, CONTROL_CHANNEL, (void *) "exists");
+    node.sub = zsocket_new(ctx, ZMQ_SUB);
+    node.pub = zsocket_new(ctx, ZMQ_PUB);
+    zsocket_bind(node.pub, "tcp://127.0.0.1:*");
+    struct sockaddr_in to;
+    core.udp_socket = udp_loopback_socket(&to);
+    if (core.udp_socket < 0)
+        return run;
+    auto beat = [&](const std::string &source, const std::string &name, int pub_port) {
+        int from = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &address.sin_addr);
+        std::string text = "02 " + name + " " + std::to_string(pub_port) + " 100001 " + std::to_string(pull_port);
+        int rc = -1;
+        if (from >= 0 && bind(from, (struct sockaddr *) &address, sizeof address) == 0
+        &&  sendto(from, text.data(), text.size(), 0, (struct sockaddr *) &to, sizeof to) > 0) {
+            zmq_pollitem_t item = { NULL, core.udp_socket, ZMQ_POLLIN, 0 };
+            zmq_poll(&item, 1, 1000);
+            rc = core_recv_heartbeat(&node, &core, zclock_time());
+        }
+        if (from >= 0)
+            close(from);
+        return rc;
+    };
+
+    run.before = open_descriptors();
+    for (int host = 1; host <= 32; host++)
+        for (int i = 0; i < PEERS_PER_ADDRESS; i++)
+            beat("127.0.1." + std::to_string(host), "LOW" + std::to_string(host) + "-" + std::to_string(i),
+                 pub_ports[i]);
+    run.made = (int) zhash_size(node.peers);
+    //  the connections are made by the messaging library's thread: the
+    //  count is read once it has held still for a second
+    int still = 0;
+    for (int waited = 0, last = -1; still < 10 && waited < 20000; waited += 100) {
+        usleep(100 * 1000);
+        int now_open = open_descriptors();
+        still = now_open == last ? still + 1 : 0;
+        last = now_open;
+    }
+    run.after = open_descriptors();
+    run.spare = open("/dev/null", O_RDONLY);
+    run.socket_made = zsocket_new(ctx, ZMQ_PAIR) != NULL;
+    peer_t *known = (peer_t *) zhash_lookup(node.peers, "LOW1-0");
+    if (known) {
+        known->last_seen -= 1000;
+        int64_t before = known->last_seen;
+        run.heard = beat("127.0.1.1", "LOW1-0", pub_ports[0]) == 0 && known->last_seen > before;
+    }
+    return run;
+}
+
+//  A node under a low descriptor limit refuses new peers before it runs
+//  out of descriptors: what the peers it made hold, counted, fits in what
+//  the limit leaves besides the 256 kept for the rest of the process, and
+//  the node goes on working. Without the limit the flood would take 1536
+//  descriptors.
+TEST(PeerTableSize, ALowLimitStopsTheTableBeforeTheDescriptorsRunOut)
+{
+    zctx_t *ctx = zctx_new();
+    ASSERT_NE(ctx, nullptr);
+    //  a PUB port for each of the 16 peers of a host: the node's SUB makes
+    //  one connection per endpoint, as it does for real nodes
+    void *pub = zsocket_new(ctx, ZMQ_PUB), *pull = zsocket_new(ctx, ZMQ_PULL);
+    std::vector<int> pub_ports;
+    for (int i = 0; i < PEERS_PER_ADDRESS; i++) {
+        pub_ports.push_back(zsocket_bind(pub, "tcp://0.0.0.0:*"));
+        ASSERT_GT(pub_ports.back(), 0);
+    }
+    int pull_port = zsocket_bind(pull, "tcp://0.0.0.0:*");
+    ASSERT_GT(pull_port, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::optional<int> ended = eh::run_in_child([&] {
+        close(pipe_fds[0]);
+        LowLimitRun run = s_low_limit_child(pub_ports, pull_port);
+        return write(pipe_fds[1], &run, sizeof run) == (ssize_t) sizeof run ? 0 : 1;
+    });
+    close(pipe_fds[1]);
+    LowLimitRun run;
+    memset(&run, 0, sizeof run);
+    ssize_t got = read(pipe_fds[0], &run, sizeof run);
+    close(pipe_fds[0]);
+    zctx_destroy(&ctx);
+    ASSERT_TRUE(ended.has_value()) << "the child died or hung: it ran out of descriptors";
+    ASSERT_EQ(*ended, 0);
+    ASSERT_EQ(got, (ssize_t) sizeof run);
+
+    EXPECT_EQ(run.peers_max, 64);
+    EXPECT_EQ(run.made, 64);
+    int held = run.after - run.before;
+    EXPECT_GE(held, 2 * run.made) << "every peer holds its SUB and PUSH connections";
+    EXPECT_LE(held, 448 - 256) << held << " descriptors for " << run.made << " peers";
+    EXPECT_GE(run.spare, 0);
+    EXPECT_TRUE(run.socket_made);
+    EXPECT_TRUE(run.heard);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // kernel advice and the count of the mapping's holders.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,20 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "torvo_util.h"
 
 namespace {
-
-int open_fds()
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (readdir(dir))
-        n++;
-    closedir(dir);
-    return n;
-}
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -128,11 +118,11 @@ TEST_F(MmapTest, FileOfFourGiBOrMoreIsRefusedBeforeItIsMapped)
 TEST_F(MmapTest, MissingFileLogsOnceAndLeavesNothing)
 {
     std::string path = std::string(dir_) + "/missing";
-    int before = open_fds();
+    int before = open_descriptors();
     LogCapture log;
     EXPECT_EQ(nullptr, torvo_prepare_file_share(path.c_str()));
     EXPECT_EQ(log_line('E', "stat failed (" + path + "): " + strerror(ENOENT)), log.text());
-    EXPECT_EQ(before, open_fds());
+    EXPECT_EQ(before, open_descriptors());
 }
 
 TEST_F(MmapTest, DirectoryIsRefusedWithItsDescriptorClosed)
@@ -146,11 +136,11 @@ TEST_F(MmapTest, DirectoryIsRefusedWithItsDescriptorClosed)
     ASSERT_EQ(0, stat(sub.c_str(), &st));
     ASSERT_GT(st.st_size, 0);
 
-    int before = open_fds();
+    int before = open_descriptors();
     LogCapture log;
     EXPECT_EQ(nullptr, torvo_prepare_file_share(sub.c_str()));
     EXPECT_EQ("", log.text());
-    EXPECT_EQ(before, open_fds());
+    EXPECT_EQ(before, open_descriptors());
 }
 
 TEST_F(MmapTest, UnreadableFileIsRefusedWithoutLog)
@@ -170,9 +160,9 @@ TEST_F(MmapTest, UnreadableFileIsRefusedWithoutLog)
         setenv("TORVO_LOG_LEVEL", "V", 1);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(77);
-        int before = open_fds();
+        int before = open_descriptors();
         torvo_mmap_t *map = torvo_prepare_file_share(path.c_str());
-        _exit(map != NULL ? 1 : open_fds() != before ? 2 : 0);
+        _exit(map != NULL ? 1 : open_descriptors() != before ? 2 : 0);
     }
     close(pipe_fds[1]);
     std::string child_log;
@@ -192,7 +182,7 @@ TEST_F(MmapTest, UnreadableFileIsRefusedWithoutLog)
 TEST(Mmap, FreshRecordIsReleasedWithoutClosingDescriptorZero)
 {
     bool stdin_open = fd_open(0);
-    int before = open_fds();
+    int before = open_descriptors();
     torvo_mmap_t *map = torvo_mmap_new();
     ASSERT_NE(nullptr, map);
     EXPECT_EQ(0, map->fd);
@@ -204,7 +194,7 @@ TEST(Mmap, FreshRecordIsReleasedWithoutClosingDescriptorZero)
     EXPECT_EQ(nullptr, map);
     torvo_mmap_destroy(&map);
     EXPECT_EQ(stdin_open, fd_open(0));
-    EXPECT_EQ(before, open_fds());
+    EXPECT_EQ(before, open_descriptors());
 }
 
 TEST(Mmap, AdviceFailureIsLoggedAndIgnored)

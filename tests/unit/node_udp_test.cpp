@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,20 +10,10 @@
 #include <string>
 
 #include "node_private.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 
 namespace {
-
-int open_fds()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir))
-        count++;
-    if (dir)
-        closedir(dir);
-    return count;
-}
 
 struct sockaddr_in ipv4(const char *text, int port)
 {
@@ -89,13 +78,13 @@ TEST(UdpSetup, FailedBindLeavesNoSocketAndNamesTheStep)
     core.udp_socket = 12345;
     //  Not an address of this host.
     core.broadcast = ipv4("192.0.2.77", 0);
-    int before = open_fds();
+    int before = open_descriptors();
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, core_udp_setup(&core));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, core.udp_socket);
     EXPECT_EQ(std::string("bind: ") + strerror(EADDRNOTAVAIL) + "\n", err);
-    EXPECT_EQ(before, open_fds());
+    EXPECT_EQ(before, open_descriptors());
 }
 
 TEST(Heartbeat, LeavesAsFiveBlankSeparatedFields)
