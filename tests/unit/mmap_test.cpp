@@ -107,11 +107,11 @@ TEST_F(MmapTest, FileOfFourGiBOrMoreIsRefusedBeforeItIsMapped)
         SCOPED_TRACE(size);
         std::string path = make_file("big", "0123456789");
         ASSERT_EQ(0, truncate(path.c_str(), size));
-        int before = open_fds();
+        int before = open_descriptors();
         LogCapture log;
         EXPECT_EQ(nullptr, torvo_prepare_file_share(path.c_str()));
         EXPECT_EQ("", log.text());
-        EXPECT_EQ(before, open_fds());
+        EXPECT_EQ(before, open_descriptors());
     }
 }
 
