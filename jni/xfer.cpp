@@ -309,7 +309,9 @@ xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router)
     self->peer_table = zhash_new();
     self->poll_items = (zmq_pollitem_t *) calloc(2, sizeof(zmq_pollitem_t));
     self->tmp_folder = strdup("/tmp");
-    if (!self->share_table || !self->peer_table || !self->poll_items || !self->tmp_folder) {
+    self->waiting = zlist_new();
+    if (!self->share_table || !self->peer_table || !self->poll_items || !self->tmp_folder
+    ||  !self->waiting) {
         xfer_thread_release(self);
         return -1;
     }
@@ -334,6 +336,8 @@ xfer_thread_release(xfer_thread_t *self)
     self->poll_count = 0;
     free(self->tmp_folder);
     self->tmp_folder = NULL;
+    xfer_waiting_clear(self);
+    zlist_destroy(&self->waiting);
     if (self->keeps_spares)
         xfer_chunk_spares_release();
     self->keeps_spares = 0;
@@ -353,7 +357,10 @@ static void
 s_loop(xfer_thread_t *self)
 {
     while (!zctx_interrupted) {
-        if (zmq_poll(self->poll_items, (int) self->poll_count, XFER_POLL_MS) == -1) {
+        //  GETs that wait for room are tried again soon: the room comes
+        //  from libzmq's I/O thread, which tells nobody.
+        long sleep = zlist_size(self->waiting) > 0 ? XFER_WAITING_POLL_MS : XFER_POLL_MS;
+        if (zmq_poll(self->poll_items, (int) self->poll_count, sleep) == -1) {
             //  A signal caught by a handler of the process (the JVM's
             //  SIGPIPE, a profiler's) is no reason to stop; the interrupt
             //  flag is tested on the way round.
@@ -372,6 +379,8 @@ s_loop(xfer_thread_t *self)
         }
         if (self->poll_items[1].revents & ZMQ_POLLIN)
             xfer_router_step(self);
+        if (zlist_size(self->waiting) > 0)
+            xfer_waiting_step(self);
         int64_t now = zclock_time();
         if (self->poll_count > 2)
             xfer_peer_pass(self, now);

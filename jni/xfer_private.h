@@ -32,6 +32,9 @@ extern "C" {
 #define XFER_SERVE_COPIES_TOTAL (256u << 20)//  ... and for every receiver of the process
 #define XFER_SERVE_RECEIVERS    256         //  Receivers with chunk copies held at once
 #define XFER_ROUTER_MAXRT_MS    120000      //  Unacknowledged data ends a ROUTER connection
+#define XFER_SERVE_WAITING_MAX  4096        //  GETs waiting for room for their copies
+#define XFER_SERVE_WAITING_RECEIVER 1024    //  ... of them from one receiver
+#define XFER_WAITING_POLL_MS    1           //  Sleep of the loop while GETs wait
 
 //  Fetch states; the values travel in log lines.
 enum {
@@ -120,6 +123,7 @@ typedef struct _xfer_thread_t {
     char *tmp_folder;           //  Folder of new temporary files
     int halted;                 //  HALT received
     int keeps_spares;           //  Counted among the engines that reuse buffers
+    zlist_t *waiting;           //  GETs waiting for room for their copies (xfer_serve.cpp)
 } xfer_thread_t;
 
 //  A reply of the serving side before it goes on the ROUTER: its text
@@ -130,6 +134,8 @@ typedef struct _xfer_reply_t {
     zmsg_t *msg;                //  Word and frames, no identity yet
     char *chunk;                //  Copy of the chunk's bytes (heap), or NULL
     size_t chunk_size;          //  Bytes at chunk
+    uint32_t wait;              //  A GET not answered yet: the bytes it waits for
+    size_t wait_held;           //  ... and the count of copies that has no room
 } xfer_reply_t;
 
 // ------------------------------------------------------------ xfer.cpp
@@ -176,6 +182,10 @@ void xfer_share_destroy(void *share);
 // ------------------------------------------------------ xfer_serve.cpp
 //  The request step: one message from the ROUTER, its reply sent.
 void xfer_router_step(xfer_thread_t *self);
+//  Serves the GETs that wait, those whose receivers have room now; at the
+//  engine's stop, waiting_clear drops them.
+void xfer_waiting_step(xfer_thread_t *self);
+void xfer_waiting_clear(xfer_thread_t *self);
 //  Answers one request of receiver (the ROUTER's identity frame, taken off
 //  the request, which starts with its word; NULL stands for one receiver
 //  without a name). Returns 1 with *reply filled, 0 when the request gets

@@ -145,19 +145,23 @@ s_capacity(const char *base)
     return s_header(base).capacity;
 }
 
-//  Counts n bytes of copies in for receiver (NULL: the unnamed one) and
-//  returns its slot; NULL when the receiver's allowance or the process's
-//  total has no room for them, or no slot is free; *held is then the count
-//  that refused them.
-static s_receiver_t *
-s_receiver_reserve(zframe_t *receiver, uint32_t n, size_t *held)
+//  The identity of receiver (NULL: the unnamed one).
+static const void *
+s_identity(zframe_t *receiver, size_t *size)
 {
+    *size = receiver ? zframe_size(receiver) : 0;
     const void *identity = receiver ? zframe_data(receiver) : NULL;
-    size_t size = receiver ? zframe_size(receiver) : 0;
-    if (!identity)
-        identity = "";
+    return identity ? identity : "";
+}
+
+//  The slot that n more bytes of copies for the identity would be counted
+//  in: its own, or a free one; NULL when the receiver's allowance or the
+//  process's total has no room for them, or no slot is free, and *held is
+//  then the count that refused them. Called with s_receivers_lock held.
+static s_receiver_t *
+s_receiver_room(const void *identity, size_t size, uint32_t n, size_t *held)
+{
     s_receiver_t *slot = NULL, *free_slot = NULL;
-    pthread_mutex_lock(&s_receivers_lock);
     *held = __atomic_load_n(&s_copies_outstanding, __ATOMIC_ACQUIRE);
     for (size_t i = 0; !slot && i < XFER_SERVE_RECEIVERS; i++) {
         s_receiver_t *r = &s_receivers[i];
@@ -168,12 +172,23 @@ s_receiver_reserve(zframe_t *receiver, uint32_t n, size_t *held)
     }
     if (slot && __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE) + n > XFER_SERVE_COPIES_MAX) {
         *held = __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE);
-        slot = NULL;
+        return NULL;
     }
-    else if (*held + n > XFER_SERVE_COPIES_TOTAL || size > S_IDENTITY_MAX)
-        slot = NULL;
-    else if (!slot && free_slot) {
-        slot = free_slot;
+    if (*held + n > XFER_SERVE_COPIES_TOTAL)
+        return NULL;
+    return slot ? slot : free_slot;
+}
+
+//  Counts n bytes of copies in for receiver and returns its slot; NULL
+//  when there is no room for them (s_receiver_room), *held as there.
+static s_receiver_t *
+s_receiver_reserve(zframe_t *receiver, uint32_t n, size_t *held)
+{
+    size_t size;
+    const void *identity = s_identity(receiver, &size);
+    pthread_mutex_lock(&s_receivers_lock);
+    s_receiver_t *slot = s_receiver_room(identity, size, n, held);
+    if (slot && __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE) == 0) {
         memcpy(slot->identity, identity, size);
         slot->identity_size = size;
     }
@@ -183,6 +198,18 @@ s_receiver_reserve(zframe_t *receiver, uint32_t n, size_t *held)
     }
     pthread_mutex_unlock(&s_receivers_lock);
     return slot;
+}
+
+//  1 when n more bytes of copies for receiver would be taken now.
+static int
+s_receiver_fits(zframe_t *receiver, uint32_t n)
+{
+    size_t size, held;
+    const void *identity = s_identity(receiver, &size);
+    pthread_mutex_lock(&s_receivers_lock);
+    int fits = s_receiver_room(identity, size, n, &held) != NULL;
+    pthread_mutex_unlock(&s_receivers_lock);
+    return fits;
 }
 
 //  Takes n bytes of copies off the receiver's count and the process's.
@@ -484,22 +511,33 @@ s_served_length(const torvo_mmap_t *mmap, uint32_t offset, uint32_t length)
     return n < XFER_SERVE_CHUNK_MAX ? n : XFER_SERVE_CHUNK_MAX;
 }
 
+static void
+s_log_dropped(size_t held, const char *path, const char *hash, long offset, long n)
+{
+    LOGE("*** Handle get request: %zu bytes of chunks not sent yet, request dropped (%s, %s) "
+         "offset(%ld,%ld)...", held, path, hash, offset, n);
+}
+
 //  The buffer for a chunk of n bytes (n > 0) for receiver, or NULL with
 //  reply->msg the refusal. Past the receiver's allowance of copies
-//  outstanding (or the process's total) a GET is dropped unanswered, as if
-//  lost, and the fetching side asks again after its time-out.
+//  outstanding (or the process's total) the GET is not answered now:
+//  reply->wait is set to n, for the GET to wait until the receiver's
+//  copies have gone (xfer_router_step).
 static char *
 s_chunk_buffer(const xfer_share_t *share, zframe_t *receiver, uint32_t offset, uint32_t n,
                xfer_reply_t *reply)
 {
     const torvo_mmap_t *mmap = share->mmap;
-    size_t held;
-    s_receiver_t *slot = s_receiver_reserve(receiver, n, &held);
-    if (!slot) {
-        LOGE("*** Handle get request: %zu bytes of chunks not sent yet, request dropped (%s, %s) "
-             "offset(%ld,%ld)...", held, mmap->path, mmap->hash, XFER_L(offset), XFER_L(n));
-        return NULL;
+    size_t held = 0;
+    s_receiver_t *slot = NULL;
+    if (receiver && zframe_size(receiver) > S_IDENTITY_MAX)
+        s_log_dropped(held, mmap->path, mmap->hash, XFER_L(offset), XFER_L(n));
+    else if ((slot = s_receiver_reserve(receiver, n, &held)) == NULL) {
+        reply->wait = n;
+        reply->wait_held = held;
     }
+    if (!slot)
+        return NULL;
     char *copy = s_chunk_copy_new(n, slot);
     if (!copy) {
         s_receiver_release(slot, n);
@@ -623,6 +661,145 @@ xfer_serve_request(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_t 
     return reply->msg != NULL;
 }
 
+// ---------------------------------------------------------------- waiting
+
+//  A GET whose receiver had no room for its copy when it came: it waits,
+//  as it came, until the receiver's earlier chunks have gone. A receiver
+//  with a few hundred fetches asks for more at once than its allowance
+//  holds; were those GETs dropped, the fetches would ask again after their
+//  time-outs, while the others kept the allowance full, and fail.
+typedef struct {
+    zframe_t *identity;
+    zmsg_t *request;            //  After the identity, word first
+    uint32_t need;              //  Bytes of copy it waits for
+} s_waiting_t;
+
+static void
+s_waiting_destroy(s_waiting_t **p)
+{
+    if (!*p)
+        return;
+    zframe_destroy(&(*p)->identity);
+    zmsg_destroy(&(*p)->request);
+    free(*p);
+    *p = NULL;
+}
+
+static size_t
+s_waiting_of(zlist_t *waiting, zframe_t *identity)
+{
+    size_t count = 0;
+    for (s_waiting_t *w = (s_waiting_t *) zlist_first(waiting); w;
+         w = (s_waiting_t *) zlist_next(waiting))
+        count += zframe_eq(w->identity, identity);
+    return count;
+}
+
+//  Frame i of a request as text, "" when it has none.
+static char *
+s_request_text(zmsg_t *request, size_t i)
+{
+    zframe_t *frame = request ? zmsg_first(request) : NULL;
+    while (frame && i-- > 0)
+        frame = zmsg_next(request);
+    char *text = frame ? zframe_strdup(frame) : NULL;
+    return text ? text : strdup("");
+}
+
+//  Keeps the GET (taking *identity and *request over) to wait for room, or,
+//  when too many wait already, drops it unanswered, as if lost: the
+//  fetching side asks again after its time-out.
+static void
+s_wait(xfer_thread_t *self, zframe_t **identity, zmsg_t **request, uint32_t need, size_t held)
+{
+    s_waiting_t *w = NULL;
+    if (*request && zlist_size(self->waiting) < XFER_SERVE_WAITING_MAX
+    &&  s_waiting_of(self->waiting, *identity) < XFER_SERVE_WAITING_RECEIVER
+    &&  (w = (s_waiting_t *) calloc(1, sizeof(*w))) != NULL
+    &&  zlist_append(self->waiting, w) == 0) {
+        w->identity = *identity;
+        w->request = *request;
+        w->need = need;
+        *identity = NULL;
+        *request = NULL;
+        return;
+    }
+    free(w);
+    char *path = s_request_text(*request, 1);
+    char *hash = s_request_text(*request, 2);
+    char *offset_text = s_request_text(*request, 3);
+    uint32_t offset = 0;
+    xfer_parse_u32(offset_text, &offset);
+    s_log_dropped(held, path, hash, XFER_L(offset), XFER_L(need));
+    free(path);
+    free(hash);
+    free(offset_text);
+}
+
+//  Serves a request of identity, taking both over.
+static void
+s_serve(xfer_thread_t *self, zframe_t *identity, zmsg_t *request)
+{
+    //  Serving takes the request apart; a GET that has to wait is kept whole.
+    zmsg_t *kept = zmsg_dup(request);
+    xfer_reply_t reply;
+    int answered = xfer_serve_request(self->pipe, self->share_table, identity, request, &reply);
+    uint32_t wait = reply.wait;
+    size_t held = reply.wait_held;
+    if (answered)
+        xfer_reply_send(&reply, self->router, identity);
+    else
+        xfer_reply_discard(&reply);
+    if (wait)
+        s_wait(self, &identity, &kept, wait, held);
+    zmsg_destroy(&kept);
+    zmsg_destroy(&request);
+    zframe_destroy(&identity);
+}
+
+//  Receivers found without room in this pass, so that their other GETs are
+//  passed over without a look at the counts.
+#define S_BLOCKED_MAX 16
+
+static int
+s_blocked(zframe_t **blocked, size_t count, zframe_t *identity)
+{
+    for (size_t i = 0; i < count; i++)
+        if (zframe_eq(blocked[i], identity))
+            return 1;
+    return 0;
+}
+
+void
+xfer_waiting_step(xfer_thread_t *self)
+{
+    zframe_t *blocked[S_BLOCKED_MAX];
+    size_t blocked_count = 0;
+    //  One turn of the list: what still waits goes back in its order.
+    for (size_t turn = zlist_size(self->waiting); turn > 0; turn--) {
+        s_waiting_t *w = (s_waiting_t *) zlist_pop(self->waiting);
+        if (!w)
+            break;
+        int known = s_blocked(blocked, blocked_count, w->identity);
+        if (!known && s_receiver_fits(w->identity, w->need)) {
+            s_serve(self, w->identity, w->request);
+            free(w);
+        }
+        else if (zlist_append(self->waiting, w) != 0)
+            s_waiting_destroy(&w);
+        else if (!known && blocked_count < S_BLOCKED_MAX)
+            blocked[blocked_count++] = w->identity;
+    }
+}
+
+void
+xfer_waiting_clear(xfer_thread_t *self)
+{
+    s_waiting_t *w;
+    while (self->waiting && (w = (s_waiting_t *) zlist_pop(self->waiting)) != NULL)
+        s_waiting_destroy(&w);
+}
+
 void
 xfer_router_step(xfer_thread_t *self)
 {
@@ -630,13 +807,8 @@ xfer_router_step(xfer_thread_t *self)
     if (!request)
         return;
     zframe_t *identity = zmsg_unwrap(request);
-    if (identity) {
-        xfer_reply_t reply;
-        if (xfer_serve_request(self->pipe, self->share_table, identity, request, &reply))
-            xfer_reply_send(&reply, self->router, identity);
-        else
-            xfer_reply_discard(&reply);
-    }
-    zframe_destroy(&identity);
-    zmsg_destroy(&request);
+    if (identity)
+        s_serve(self, identity, request);
+    else
+        zmsg_destroy(&request);
 }

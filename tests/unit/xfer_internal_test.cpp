@@ -537,8 +537,8 @@ TEST_F(Engine, ChunkReplyOutlivesAFileShrunkBeforeItIsRead)
 //  A GET for more than the bound is served the bound: the copy of a chunk
 //  is memory of the sharer's until libzmq has sent it. A peer that asks
 //  and never reads makes libzmq hold every reply; past its allowance of
-//  copies held at once its GET goes unanswered, as if lost, and is served
-//  again once copies of its own have gone, while other receivers are
+//  copies held at once its GET is not answered but told to wait, and is
+//  served again once copies of its own have gone, while other receivers are
 //  served on. All of them together stay within the process's total and
 //  within the number of receivers counted at once.
 TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
@@ -553,6 +553,8 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
 
     //  The replies each receiver (its identity) has outstanding.
     std::map<std::string, std::vector<xfer_reply_t>> held;
+    uint32_t waits = 0;         //  What the last GET not answered waits for
+    size_t waits_on = 0;        //  ... and the count that had no room
     auto get = [&](const std::string &receiver, uint32_t offset, const std::string &length) {
         zframe_t *identity = zframe_new(receiver.data(), receiver.size());
         zmsg_t *request = make_msg({ "GET", path, hash, std::to_string(offset), length, "ex" });
@@ -564,6 +566,8 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
             held[receiver].push_back(reply);
         else
             EXPECT_EQ(reply.msg, nullptr);
+        waits = reply.wait;
+        waits_on = reply.wait_held;
         return answered;
     };
     auto release = [&](const std::string &receiver) {
@@ -594,6 +598,8 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
                                 "ex" }));
     EXPECT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_MAX);
     EXPECT_FALSE(get("stuck", 0, bound));
+    EXPECT_EQ(waits, XFER_SERVE_CHUNK_MAX);
+    EXPECT_EQ(waits_on, (size_t) XFER_SERVE_COPIES_MAX) << "the count that had no room is its own";
     EXPECT_TRUE(events().empty()) << "nothing served, nothing reported";
     EXPECT_NE(s->timeout, SHARE_TIMEOUT_CANCELED);
 
@@ -617,12 +623,9 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
         for (size_t i = 0; i < per_receiver; i++)
             ASSERT_TRUE(get("r" + std::to_string(k), 0, bound)) << k << " " << i;
     EXPECT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_TOTAL);
-    LogCapture log;
     EXPECT_FALSE(get("late", 0, "1"));
-    EXPECT_NE(log.text().find("*** Handle get request: " + std::to_string(XFER_SERVE_COPIES_TOTAL)
-                              + " bytes of chunks not sent yet, request dropped (" + path),
-              std::string::npos)
-        << "the count that refused it is the total";
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(waits_on, (size_t) XFER_SERVE_COPIES_TOTAL) << "the count that had no room is the total";
     release("r0");
     EXPECT_TRUE(get("late", 0, "1"));
     release_all();

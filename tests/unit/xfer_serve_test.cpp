@@ -574,13 +574,14 @@ TEST_F(Serving, ShareExpiryOutrunsChunkRepliesStillHeld) {
     EXPECT_EQ((*again)[7], "120");
 }
 
-//  A receiver that asks for many chunks at the default length and reads
-//  none makes libzmq hold every reply it was sent. It alone goes over its
-//  allowance: another receiver is served at once, and what the stuck one
-//  held is given back when its connection goes.
+//  A receiver that asks for more chunks than its allowance of copies held
+//  at once (a few hundred fetches, or one that reads nothing) has the rest
+//  of its GETs wait, up to a bound, while other receivers are served at
+//  once; what waits is served once its earlier chunks have gone, and what
+//  passes the bound is dropped with a line, never silently.
 TEST_F(Serving, ReceiverThatStopsReadingStallsOnlyItself) {
     const size_t chunk = 305600;
-    const int asked = 400;
+    const int asked = 1300;
     std::string p = files.file("many.bin");
     eh::make_random_file(p, chunk, 17);
     const std::string data = eh::read_file(p);
@@ -592,10 +593,15 @@ TEST_F(Serving, ReceiverThatStopsReadingStallsOnlyItself) {
     stuck->set_reading(false);
     for (int i = 0; i < asked; i++)
         stuck->send({"GET", p, h, "0", n, "many"});
+    //  Served up to the allowance, then as many wait as may, then dropped.
     const std::string dropped = "bytes of chunks not sent yet, request dropped (" + p;
+    auto served = [&] { return sharer.count("SENT_FILE", "many"); };
     ASSERT_TRUE(eh::wait_until(
-        [&] { return sharer.count("SENT_FILE", "many") + log.count(dropped) == static_cast<size_t>(asked); }, 30000));
-    EXPECT_GT(log.count(dropped), 0u) << "the stuck receiver reached its allowance";
+        [&] { return served() + XFER_SERVE_WAITING_RECEIVER + log.count(dropped) == static_cast<size_t>(asked); },
+        30000)) << served() << " served, " << log.count(dropped) << " dropped";
+    EXPECT_GT(log.count(dropped), 0u);
+    EXPECT_GE(xfer_chunk_copies_outstanding() + chunk, (size_t) XFER_SERVE_COPIES_MAX) << "the allowance is full";
+    const size_t lost = log.count(dropped);
 
     auto r = dealer.request({"GET", p, h, "0", n, "many"}, 2000);
     ASSERT_TRUE(r) << "the second receiver was not answered";
@@ -603,9 +609,30 @@ TEST_F(Serving, ReceiverThatStopsReadingStallsOnlyItself) {
     EXPECT_EQ(Frames(r->begin(), r->begin() + 7), Frames({"", "GET-OK", p, h, n, "0", n}));
     EXPECT_TRUE((*r)[7] == data) << "the chunk's bytes";
 
+    //  Reading again, the first receiver gets every GET that waited.
+    stuck->set_reading(true);
+    const size_t answered = asked - lost;
+    EXPECT_TRUE(eh::wait_until([&] { return stuck->pending() == answered; }, 60000))
+        << stuck->pending() << " of " << answered;
+    size_t right = 0;
+    while (stuck->pending() > 0) {
+        auto reply = stuck->next(0);
+        right += reply && reply->size() == 8 && (*reply)[7] == data;
+    }
+    EXPECT_EQ(right, answered);
+    EXPECT_EQ(log.count(dropped), lost);
+
+    //  A receiver that leaves with GETs waiting costs nothing after it.
+    stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
+    stuck->set_reading(false);
+    for (int i = 0; i < 400; i++)
+        stuck->send({"GET", p, h, "0", n, "many"});
+    ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
     stuck.reset();      //  linger 0: the connection goes with its replies
     EXPECT_TRUE(eh::wait_until([] { return xfer_chunk_copies_outstanding() == 0; }))
         << xfer_chunk_copies_outstanding() << " bytes still held";
+    eh::pump(200);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u) << "what waited was let go";
 }
 
 //  A receiver that has left the network acknowledges nothing; the
