@@ -123,11 +123,14 @@ int heartbeat_is_restart(const char *heartbeat_version, const char *peer_version
 //  for as long as a watched peer may be silent, and it is then made anew
 //  where it is heard. A record that no host can take while its node is
 //  heard there, and that moves no more often than an expired one is found
-//  again, costs a forger no more than new names do.
+//  again, costs a forger no more than new names do. A record whose node
+//  was never heard by heartbeat at its address (found by discovery, its
+//  broadcasts not reaching us) is never taken so: its node's silence there
+//  tells nothing, and its messages would keep a forged record alive.
 static int s_moved_away(const local_node_t *node, const peer_t *peer, int64_t now)
 {
     int64_t silence = node->liveness_timeout > 0 ? node->liveness_timeout : MOVE_SILENCE_MS;
-    return now - peer->address_seen > silence;
+    return peer->address_seen != 0 && now - peer->address_seen > silence;
 }
 
 //  Told once every few seconds: a forger may send them by the thousand.

@@ -192,7 +192,6 @@ peer_t *peer_new(local_node_t *node, zctx_t *ctx, discovery_t *discovery, void *
     peer->common_channels = zhash_new();
     peer->last_seen = zclock_time();
     peer->last_request = zclock_time();
-    peer->address_seen = peer->last_seen;
     peer->pub_port = discovery->pub_port;
     peer->pull_port = discovery->pull_port;
     peer->address = strdup(discovery->address);

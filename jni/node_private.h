@@ -126,7 +126,7 @@ typedef struct _peer_t {
     uint8_t lost;                   //  Six requests unanswered
     zhash_t *addresses;             //  The node's count it is counted in, or NULL
     unsigned int push_dropped;      //  Messages dropped since the last send on push went out
-    int64_t address_seen;           //  Made, or last heartbeat from address
+    int64_t address_seen;           //  Last heartbeat from address; 0 before the first
     uint8_t by_app;                 //  Made by the application's discover_node
     struct _peer_t *next_at_address;    //  The next record counted at its address
 } peer_t;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -828,6 +829,39 @@ TEST_F(HeartbeatTest, AnotherAddressTakesARecordOnlyOnceItsOwnIsSilent)
         }
         logged_by([&] { command(&node, &core, node_cmd_undiscover, { "PEERA" }); });
         EXPECT_EQ(zhash_size(node.peer_addresses), 0u);
+    }
+}
+
+//  A record found by discovery whose node was never heard by heartbeat at
+//  its address (its broadcasts do not reach us) is not taken by heartbeats
+//  from elsewhere, however long its address has been quiet: nothing was
+//  ever heard there to fall silent. Once heard there, it moves as any.
+TEST_F(HeartbeatTest, RecordNeverHeardByHeartbeatIsNotTakenFromElsewhere)
+{
+    int64_t now = zclock_time();
+    struct Row {
+        const char *what;
+        std::function<void()> make;
+    } rows[] = {
+        { "by discover_node", [&] { command(&node, &core, node_cmd_discover, { "PEERA", "127.0.0.1", "41000", "0" }); } },
+        { "by a DISCOVER message",
+          [&] { feed(control_from("STRANGER", { "DISCOVER", "PEERA", "127.0.0.1", "41000", "41001" })); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        now += 1000000;
+        logged_by(row.make);
+        ASSERT_NE(peer("PEERA"), nullptr);
+        std::string log = logged_by([&] { EXPECT_EQ(beat_from("127.0.0.2", beat_of("PEERA"), now + 600000), 0); });
+        ASSERT_NE(peer("PEERA"), nullptr);
+        EXPECT_STREQ(peer("PEERA")->address, "127.0.0.1") << log;
+        EXPECT_NE(log.find("Ignoring heartbeat of PEERA from 127.0.0.2: known at 127.0.0.1"), std::string::npos) << log;
+
+        logged_by([&] { EXPECT_EQ(beat_from("127.0.0.1", beat_of("PEERA"), now + 600001), 0); });
+        logged_by([&] { EXPECT_EQ(beat_from("127.0.0.2", beat_of("PEERA"), now + 700000), 0); });
+        ASSERT_NE(peer("PEERA"), nullptr);
+        EXPECT_STREQ(peer("PEERA")->address, "127.0.0.2") << "heard at its address once, it may move";
+        logged_by([&] { command(&node, &core, node_cmd_undiscover, { "PEERA" }); });
     }
 }
 
