@@ -119,14 +119,16 @@ s_share_new(const s_share_args_t *args, const struct stat *st,
 //  the same path; fetches of an earlier offer get replies with the new hash
 //  and size, which they do not take, and end by their time-outs. 1 when the
 //  share now maps the file as it is (the old mapping, or a new one:
-//  *renewed), 0 (logged) when the file cannot be mapped now: the share is
-//  left as it was.
+//  *renewed) or the file is gone (st NULL: the old mapping), 0 (logged)
+//  when the changed file cannot be mapped now: the share is left as it was.
 static int
 s_share_current(xfer_share_t *share, const s_share_args_t *args, const struct stat *st,
                 int *renewed)
 {
     *renewed = 0;
-    if (st && torvo_mmap_is_current(share->mmap, st))
+    //  A file removed since keeps its share: the mapping still holds the
+    //  content the share's hash names.
+    if (!st || torvo_mmap_is_current(share->mmap, st))
         return 1;
     torvo_mmap_t *mmap = s_share_map(args, st);
     if (!mmap)

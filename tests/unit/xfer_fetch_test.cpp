@@ -412,6 +412,12 @@ TEST_F(TwoEngines, FileChangedOnDiskIsOfferedAndServedAsItIsNowWhenSharedAgain) 
              return eh::read_file(path);
          },
          true, 2},
+        {"removed: the share keeps serving what it offered",
+         [&](const std::string &path, const std::string &old) {
+             EXPECT_EQ(unlink(path.c_str()), 0);
+             return old;
+         },
+         true, 1},
         {"grown past 4 GiB, sparse",
          [&](const std::string &path, const std::string &old) {
              EXPECT_EQ(truncate(path.c_str(), (1LL << 32) + 12345), 0);
