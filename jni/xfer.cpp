@@ -359,7 +359,7 @@ s_loop(xfer_thread_t *self)
     while (!zctx_interrupted) {
         //  GETs that wait for room are tried again soon: the room comes
         //  from libzmq's I/O thread, which tells nobody.
-        long sleep = zlist_size(self->waiting) > 0 ? XFER_WAITING_POLL_MS : XFER_POLL_MS;
+        long sleep = zlist_size(self->waiting) > 0 ? self->waiting_sleep : XFER_POLL_MS;
         if (zmq_poll(self->poll_items, (int) self->poll_count, sleep) == -1) {
             //  A signal caught by a handler of the process (the JVM's
             //  SIGPIPE, a profiler's) is no reason to stop; the interrupt

@@ -30,11 +30,15 @@ extern "C" {
 #define XFER_SERVE_CHUNK_MAX    (4u << 20)  //  Longest chunk one GET-OK carries
 #define XFER_SERVE_COPIES_MAX   (64u << 20) //  Chunk copies held by libzmq for one receiver at most
 #define XFER_SERVE_COPIES_TOTAL (256u << 20)//  ... and for every receiver of the process
+#define XFER_SERVE_COPIES_KEPT  (64u << 20) //  ... the last of it for receivers that hold
+#define XFER_SERVE_COPIES_SMALL (8u << 20)  //  ... at most this much
 #define XFER_SERVE_RECEIVERS    256         //  Receivers with chunk copies held at once
 #define XFER_ROUTER_MAXRT_MS    120000      //  Unacknowledged data ends a ROUTER connection
 #define XFER_SERVE_WAITING_MAX  4096        //  GETs waiting for room for their copies
 #define XFER_SERVE_WAITING_RECEIVER 1024    //  ... of them from one receiver
-#define XFER_WAITING_POLL_MS    1           //  Sleep of the loop while GETs wait
+#define XFER_SERVE_WAITING_BYTES 16384      //  Frames of a GET that may wait
+#define XFER_WAITING_POLL_MS    1           //  Sleep of the loop while GETs wait,
+#define XFER_WAITING_POLL_MAX_MS 16         //  ... longer while none can be served
 
 //  Fetch states; the values travel in log lines.
 enum {
@@ -124,6 +128,7 @@ typedef struct _xfer_thread_t {
     int halted;                 //  HALT received
     int keeps_spares;           //  Counted among the engines that reuse buffers
     zlist_t *waiting;           //  GETs waiting for room for their copies (xfer_serve.cpp)
+    long waiting_sleep;         //  Sleep of the loop while they wait, ms
 } xfer_thread_t;
 
 //  A reply of the serving side before it goes on the ROUTER: its text

@@ -170,11 +170,17 @@ s_receiver_room(const void *identity, size_t size, uint32_t n, size_t *held)
         else if (r->identity_size == size && memcmp(r->identity, identity, size) == 0)
             slot = r;
     }
-    if (slot && __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE) + n > XFER_SERVE_COPIES_MAX) {
-        *held = __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE);
+    size_t own = slot ? __atomic_load_n(&slot->held, __ATOMIC_ACQUIRE) : 0;
+    if (own + n > XFER_SERVE_COPIES_MAX) {
+        *held = own;
         return NULL;
     }
-    if (*held + n > XFER_SERVE_COPIES_TOTAL)
+    //  The last part of the total is kept for receivers that hold little:
+    //  however many receivers sit on their allowances, one that asks for a
+    //  chunk or two is still served.
+    size_t total = own + n > XFER_SERVE_COPIES_SMALL
+                 ? XFER_SERVE_COPIES_TOTAL - XFER_SERVE_COPIES_KEPT : XFER_SERVE_COPIES_TOTAL;
+    if (*held + n > total)
         return NULL;
     return slot ? slot : free_slot;
 }
@@ -685,13 +691,31 @@ s_waiting_destroy(s_waiting_t **p)
     *p = NULL;
 }
 
+static int
+s_msg_eq(zmsg_t *a, zmsg_t *b)
+{
+    if (zmsg_size(a) != zmsg_size(b))
+        return 0;
+    zframe_t *x = zmsg_first(a), *y = zmsg_first(b);
+    for (; x && y; x = zmsg_next(a), y = zmsg_next(b))
+        if (!zframe_eq(x, y))
+            return 0;
+    return 1;
+}
+
+//  The GETs of identity that wait, and in *same those of them equal to
+//  request.
 static size_t
-s_waiting_of(zlist_t *waiting, zframe_t *identity)
+s_waiting_of(zlist_t *waiting, zframe_t *identity, zmsg_t *request, size_t *same)
 {
     size_t count = 0;
+    *same = 0;
     for (s_waiting_t *w = (s_waiting_t *) zlist_first(waiting); w;
          w = (s_waiting_t *) zlist_next(waiting))
-        count += zframe_eq(w->identity, identity);
+        if (zframe_eq(w->identity, identity)) {
+            count++;
+            *same += s_msg_eq(w->request, request);
+        }
     return count;
 }
 
@@ -707,14 +731,22 @@ s_request_text(zmsg_t *request, size_t i)
 }
 
 //  Keeps the GET (taking *identity and *request over) to wait for room, or,
-//  when too many wait already, drops it unanswered, as if lost: the
-//  fetching side asks again after its time-out.
+//  when too many wait already or it is too large to keep, drops it
+//  unanswered, as if lost: the fetching side asks again after its
+//  time-out. A GET equal to one of the receiver's that waits is one asked
+//  again after its time-out: the one that waits answers both.
 static void
 s_wait(xfer_thread_t *self, zframe_t **identity, zmsg_t **request, uint32_t need, size_t held)
 {
+    size_t same = 0, of_receiver = 0;
+    int small = *request && zmsg_content_size(*request) <= XFER_SERVE_WAITING_BYTES;
+    if (small)
+        of_receiver = s_waiting_of(self->waiting, *identity, *request, &same);
+    if (same > 0)
+        return;
     s_waiting_t *w = NULL;
-    if (*request && zlist_size(self->waiting) < XFER_SERVE_WAITING_MAX
-    &&  s_waiting_of(self->waiting, *identity) < XFER_SERVE_WAITING_RECEIVER
+    if (small && of_receiver < XFER_SERVE_WAITING_RECEIVER
+    &&  zlist_size(self->waiting) < XFER_SERVE_WAITING_MAX
     &&  (w = (s_waiting_t *) calloc(1, sizeof(*w))) != NULL
     &&  zlist_append(self->waiting, w) == 0) {
         w->identity = *identity;
@@ -759,7 +791,7 @@ s_serve(xfer_thread_t *self, zframe_t *identity, zmsg_t *request)
 
 //  Receivers found without room in this pass, so that their other GETs are
 //  passed over without a look at the counts.
-#define S_BLOCKED_MAX 16
+#define S_BLOCKED_MAX 64
 
 static int
 s_blocked(zframe_t **blocked, size_t count, zframe_t *identity)
@@ -774,7 +806,7 @@ void
 xfer_waiting_step(xfer_thread_t *self)
 {
     zframe_t *blocked[S_BLOCKED_MAX];
-    size_t blocked_count = 0;
+    size_t blocked_count = 0, served = 0;
     //  One turn of the list: what still waits goes back in its order.
     for (size_t turn = zlist_size(self->waiting); turn > 0; turn--) {
         s_waiting_t *w = (s_waiting_t *) zlist_pop(self->waiting);
@@ -784,12 +816,18 @@ xfer_waiting_step(xfer_thread_t *self)
         if (!known && s_receiver_fits(w->identity, w->need)) {
             s_serve(self, w->identity, w->request);
             free(w);
+            served++;
         }
         else if (zlist_append(self->waiting, w) != 0)
             s_waiting_destroy(&w);
         else if (!known && blocked_count < S_BLOCKED_MAX)
             blocked[blocked_count++] = w->identity;
     }
+    //  Room comes as libzmq sends; while none came, look less often.
+    if (served > 0 || self->waiting_sleep < XFER_WAITING_POLL_MS)
+        self->waiting_sleep = XFER_WAITING_POLL_MS;
+    else if (self->waiting_sleep < XFER_WAITING_POLL_MAX_MS)
+        self->waiting_sleep *= 2;
 }
 
 void

@@ -616,12 +616,24 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
     EXPECT_EQ(chunk_of(held["stuck"].back()), content.substr(2 * XFER_SERVE_CHUNK_MAX));
     release_all();
 
-    //  Receivers at their allowances up to the total: a further one is
-    //  refused though it holds nothing, until a copy of any one has gone.
-    const size_t full = XFER_SERVE_COPIES_TOTAL / XFER_SERVE_COPIES_MAX;
-    for (size_t k = 0; k < full; k++)
+    //  Receivers that sit on their allowances share the total but for the
+    //  part kept for receivers that hold little: one more of them is served
+    //  while it holds little, others that hold little are served up to the
+    //  whole total, and only then is anyone refused.
+    const size_t heavy = (XFER_SERVE_COPIES_TOTAL - XFER_SERVE_COPIES_KEPT) / XFER_SERVE_COPIES_MAX;
+    for (size_t k = 0; k < heavy; k++)
         for (size_t i = 0; i < per_receiver; i++)
             ASSERT_TRUE(get("r" + std::to_string(k), 0, bound)) << k << " " << i;
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), (size_t) (XFER_SERVE_COPIES_TOTAL - XFER_SERVE_COPIES_KEPT));
+    const size_t small = XFER_SERVE_COPIES_SMALL / XFER_SERVE_CHUNK_MAX;
+    for (size_t i = 0; i < small; i++)
+        ASSERT_TRUE(get("heavy", 0, bound)) << i;
+    EXPECT_FALSE(get("heavy", 0, bound));
+    EXPECT_EQ(waits_on, xfer_chunk_copies_outstanding()) << "the count that had no room is the total";
+    size_t light = 0;
+    while (xfer_chunk_copies_outstanding() + XFER_SERVE_CHUNK_MAX <= XFER_SERVE_COPIES_TOTAL)
+        ASSERT_TRUE(get("l" + std::to_string(light++), 0, bound)) << light;
+    EXPECT_GT(light, 0u);
     EXPECT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_TOTAL);
     EXPECT_FALSE(get("late", 0, "1"));
     EXPECT_EQ(waits, 1u);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 #include "support/engine_harness.h"
@@ -579,60 +580,110 @@ TEST_F(Serving, ShareExpiryOutrunsChunkRepliesStillHeld) {
 //  of its GETs wait, up to a bound, while other receivers are served at
 //  once; what waits is served once its earlier chunks have gone, and what
 //  passes the bound is dropped with a line, never silently.
-TEST_F(Serving, ReceiverThatStopsReadingStallsOnlyItself) {
-    const size_t chunk = 305600;
-    const int asked = 1300;
-    std::string p = files.file("many.bin");
-    eh::make_random_file(p, chunk, 17);
-    const std::string data = eh::read_file(p);
-    const std::string h = eh::hash_text(eh::crc_of(data)), n = std::to_string(chunk);
-    sharer.send(eh::share_cmd(p, "many"));
-    ASSERT_TRUE(sharer.wait_for("SHARED", "many"));
+class ServingWaits : public Serving {
+  protected:
+    void SetUp() override {
+        Serving::SetUp();
+        p = files.file("many.bin");
+        eh::make_random_file(p, 2 * chunk, 17);
+        data = eh::read_file(p);
+        h = eh::hash_text(eh::crc_of(data));
+        sharer.send(eh::share_cmd(p, "many"));
+        ASSERT_TRUE(sharer.wait_for("SHARED", "many"));
+    }
+    //  A GET of the chunk at offset i: each i its own request.
+    Frames get(size_t i, const std::string &xid = "many") const {
+        return {"GET", p, h, std::to_string(i), n, xid};
+    }
+    bool right(const Frames &reply, size_t i) const {
+        return reply.size() == 8 && reply[5] == std::to_string(i) && reply[7] == data.substr(i, chunk);
+    }
+    size_t served() { return sharer.count("SENT_CHUNK", "many") + sharer.count("SENT_FILE", "many"); }
 
+    const size_t chunk = 305600;
+    const std::string n = std::to_string(chunk);
+    const std::string dropped_text = "bytes of chunks not sent yet, request dropped (";
+    std::string p, data, h;
+};
+
+TEST_F(ServingWaits, ReceiverThatStopsReadingStallsOnlyItself) {
+    const size_t asked = 1300;
     auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
     stuck->set_reading(false);
-    for (int i = 0; i < asked; i++)
-        stuck->send({"GET", p, h, "0", n, "many"});
+    for (size_t i = 0; i < asked; i++)
+        stuck->send(get(i));
     //  Served up to the allowance, then as many wait as may, then dropped.
-    const std::string dropped = "bytes of chunks not sent yet, request dropped (" + p;
-    auto served = [&] { return sharer.count("SENT_FILE", "many"); };
-    ASSERT_TRUE(eh::wait_until(
-        [&] { return served() + XFER_SERVE_WAITING_RECEIVER + log.count(dropped) == static_cast<size_t>(asked); },
-        30000)) << served() << " served, " << log.count(dropped) << " dropped";
+    const std::string dropped = dropped_text + p;
+    ASSERT_TRUE(eh::wait_until([&] { return served() + XFER_SERVE_WAITING_RECEIVER + log.count(dropped) == asked; },
+                               30000))
+        << served() << " served, " << log.count(dropped) << " dropped";
     EXPECT_GT(log.count(dropped), 0u);
     EXPECT_GE(xfer_chunk_copies_outstanding() + chunk, (size_t) XFER_SERVE_COPIES_MAX) << "the allowance is full";
     const size_t lost = log.count(dropped);
 
-    auto r = dealer.request({"GET", p, h, "0", n, "many"}, 2000);
+    auto r = dealer.request(get(7), 2000);
     ASSERT_TRUE(r) << "the second receiver was not answered";
-    ASSERT_EQ(r->size(), 8u);
-    EXPECT_EQ(Frames(r->begin(), r->begin() + 7), Frames({"", "GET-OK", p, h, n, "0", n}));
-    EXPECT_TRUE((*r)[7] == data) << "the chunk's bytes";
+    EXPECT_EQ(Frames(r->begin(), r->begin() + 7), Frames({"", "GET-OK", p, h, std::to_string(2 * chunk), "7", n}));
+    EXPECT_TRUE(right(*r, 7)) << "the chunk's bytes";
 
-    //  Reading again, the first receiver gets every GET that waited.
+    //  Reading again, the first receiver gets every GET that waited, in
+    //  the order it asked.
     stuck->set_reading(true);
     const size_t answered = asked - lost;
     EXPECT_TRUE(eh::wait_until([&] { return stuck->pending() == answered; }, 60000))
         << stuck->pending() << " of " << answered;
-    size_t right = 0;
-    while (stuck->pending() > 0) {
+    size_t in_order = 0;
+    for (size_t i = 0; stuck->pending() > 0; i++) {
         auto reply = stuck->next(0);
-        right += reply && reply->size() == 8 && (*reply)[7] == data;
+        in_order += reply && right(*reply, i);
     }
-    EXPECT_EQ(right, answered);
+    EXPECT_EQ(in_order, answered);
     EXPECT_EQ(log.count(dropped), lost);
 
     //  A receiver that leaves with GETs waiting costs nothing after it.
     stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
     stuck->set_reading(false);
-    for (int i = 0; i < 400; i++)
-        stuck->send({"GET", p, h, "0", n, "many"});
+    for (size_t i = 0; i < 400; i++)
+        stuck->send(get(i));
     ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
     stuck.reset();      //  linger 0: the connection goes with its replies
-    EXPECT_TRUE(eh::wait_until([] { return xfer_chunk_copies_outstanding() == 0; }))
+    //  What waited is served to nobody once the replies have gone, then
+    //  nothing is held and nothing more is served.
+    size_t last = served();
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eh::wait_until(
+        [&] {
+            auto now = std::chrono::steady_clock::now();
+            if (served() != last || xfer_chunk_copies_outstanding() != 0) {
+                last = served();
+                since = now;
+            }
+            return now - since > std::chrono::milliseconds(300);
+        },
+        30000))
         << xfer_chunk_copies_outstanding() << " bytes still held";
-    eh::pump(200);
-    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u) << "what waited was let go";
+}
+
+//  A GET asked again while it waits (the fetching side's time-out came
+//  first) is answered once; one too large to keep is dropped with a line.
+TEST_F(ServingWaits, GetAskedAgainWhileItWaitsIsAnsweredOnce) {
+    const size_t asked = 300;
+    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
+    stuck->set_reading(false);
+    for (size_t i = 0; i < asked; i++)
+        stuck->send(get(i));
+    ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
+    ASSERT_LT(served(), asked - 1) << "the last GETs wait";
+    stuck->send(get(asked - 1));
+    const std::string large(XFER_SERVE_WAITING_BYTES, 'x');
+    stuck->send(get(0, large));
+    EXPECT_TRUE(log.wait_for(dropped_text + p));
+
+    stuck->set_reading(true);
+    EXPECT_TRUE(eh::wait_until([&] { return stuck->pending() == asked; }, 30000)) << stuck->pending();
+    eh::pump(300);
+    EXPECT_EQ(stuck->pending(), asked) << "one answer for the GET asked twice, none for the large one";
+    EXPECT_EQ(log.count(dropped_text + p), 1u);
 }
 
 //  A receiver that has left the network acknowledges nothing; the
