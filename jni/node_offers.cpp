@@ -133,6 +133,8 @@ file_offer_destroy(void *item)
     file_offer_t *offer = (file_offer_t *) item;
     if (!offer)
         return;
+    if (offer->counted)
+        *offer->counted -= offer->bytes;
     mesh_msg_destroy(&offer->msg);
     free(offer->exchange_id);
     free(offer->path);
@@ -197,13 +199,13 @@ node_recv_file_offer(local_node_t *node, mesh_msg_t *msg)
 //  number still in the table; the search goes up from the last number it
 //  reached and passes the numbers answered meanwhile, each number once,
 //  which costs one lookup per offer over the life of the node.
-static void
+static int
 s_drop_oldest_offer(local_node_t *node)
 {
     char key[24];
     do {
         if (node->file_offers_oldest >= file_offer_seq)
-            return;                 //  No key of the table lies past it
+            return 0;               //  No key of the table lies past it
         snprintf(key, sizeof key, "%ld", node->file_offers_oldest++);
     } while (!zhash_lookup(node->file_offers, key));
     size_t unanswered = zhash_size(node->file_offers);
@@ -214,6 +216,13 @@ s_drop_oldest_offer(local_node_t *node)
              "%d dropped since last logged", unanswered, node->file_offers_dropped);
         node->file_offers_dropped = 0;
     }
+    return 1;
+}
+
+static size_t
+s_length(const char *text)
+{
+    return text ? strlen(text) + 1 : 0;
 }
 
 void
@@ -226,11 +235,17 @@ node_notify_file_offer(local_node_t *node, file_offer_t *offer)
         file_offer_destroy(offer);
         return;
     }
+    mesh_msg_t *msg = offer->msg;
+    offer->bytes = sizeof(*offer) + sizeof(*msg) + s_length(offer->exchange_id)
+                 + s_length(offer->path) + s_length(offer->hash) + s_length(offer->address)
+                 + s_length(msg->node) + s_length(msg->channel) + s_length(msg->type);
     if (zhash_size(node->file_offers) == 0)
         node->file_offers_oldest = file_offer_seq;
-    else
-    if (zhash_size(node->file_offers) >= FILE_OFFERS_MAX)
-        s_drop_oldest_offer(node);
+    while (zhash_size(node->file_offers) > 0
+    &&     (zhash_size(node->file_offers) >= FILE_OFFERS_MAX
+    ||      node->file_offers_bytes + offer->bytes > FILE_OFFERS_BYTES_MAX))
+        if (!s_drop_oldest_offer(node))
+            break;
     if (zhash_insert(node->file_offers, key, offer) != 0) {
         free(name);
         free(key);
@@ -239,8 +254,9 @@ node_notify_file_offer(local_node_t *node, file_offer_t *offer)
     }
     file_offer_seq++;
     zhash_freefn(node->file_offers, key, file_offer_destroy);
+    offer->counted = &node->file_offers_bytes;
+    node->file_offers_bytes += offer->bytes;
 
-    mesh_msg_t *msg = offer->msg;
     const char *texts[] = { msg->node, msg->channel, name, offer->hash,
                             offer->exchange_id, msg->type, key };
     jstring s[7];

@@ -50,6 +50,7 @@ typedef struct _local_node_t {
     zhash_t *file_offers;           //  offer key -> file_offer_t
     //  Unanswered offers are bounded too (FILE_OFFERS_MAX).
     long file_offers_oldest;        //  No key in the table below this number
+    size_t file_offers_bytes;       //  What the unanswered offers hold (FILE_OFFERS_BYTES_MAX)
     int file_offers_dropped;        //  Dropped at the bound since last logged
     int64_t file_offers_dropped_logged; //  When that was last logged
     int checksum;                   //  Channel-set version
@@ -173,6 +174,8 @@ typedef struct _file_offer_t {
     unsigned int size;
     char *address;
     int port;
+    size_t bytes;                   //  What it holds, counted in *counted while in the table
+    size_t *counted;
 } file_offer_t;
 
 //  Offers left unanswered past which the oldest goes: far above the few a
@@ -180,6 +183,9 @@ typedef struct _file_offer_t {
 //  the 350 (32-bit) to 700 bytes an offer of usual names holds, 1.5 to 3
 //  MiB of a phone's memory.
 #define FILE_OFFERS_MAX 4096
+//  ... and the bytes they may hold: offers of usual names fill the number
+//  first, offers of huge frames the bytes.
+#define FILE_OFFERS_BYTES_MAX (8u << 20)
 
 #define REASON_FAILED   -2
 #define REASON_TIME_OUT -3

@@ -482,6 +482,33 @@ TEST_F(OfferBoundTest, OfferKeepsNoFramesPastTheSix)
     EXPECT_LT(after - before, 64 * 1024) << "before " << before << " after " << after;
 }
 
+//  Offers of huge frames fill the bytes the table may hold before its
+//  number: the oldest go, and what is kept stays within those bytes.
+TEST_F(OfferBoundTest, OffersOfHugeFramesHoldBoundedBytes)
+{
+    FakeJvm jvm(&node);
+    const size_t huge = 1u << 20;
+    const long count = 64;
+    long first = file_offer_seq;
+    long long before = heap_in_use();
+    LogCapture capture;
+    for (long i = 0; i < count; i++) {
+        Frames frames = payload("/sdcard/" + std::string(huge, 'a' + i % 26), "10", "10.9.0.7", "50000");
+        node_recv_file_offer(&node, offer_msg(frames));
+    }
+    long long after = heap_in_use();
+    EXPECT_EQ(count, FakeJvm::notified);
+    EXPECT_LT(after - before, (long long) (FILE_OFFERS_BYTES_MAX + 2 * huge)) << "before " << before << " after " << after;
+    EXPECT_LT(zhash_size(node.file_offers), (size_t) count);
+    EXPECT_FALSE(kept(first));
+    EXPECT_TRUE(kept(first + count - 1));
+    EXPECT_NE(capture.text().find("Dropping the oldest unanswered file offer"), std::string::npos);
+    //  Answered or dropped, every offer gives back what it held.
+    zhash_destroy(&node.file_offers);
+    node.file_offers = zhash_new();
+    EXPECT_EQ(node.file_offers_bytes, 0u);
+}
+
 //  ------------------------------------------------------------------ sharing
 
 //  The engine's "SHARED" event as core_handle_transfer_event gets it.
