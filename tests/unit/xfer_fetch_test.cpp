@@ -19,6 +19,9 @@
 #include <set>
 
 #include "support/fake_sharer_fixture.h"
+extern "C" {
+#include "xfer_private.h"
+}
 
 using eh::Engine;
 using eh::Event;
@@ -322,6 +325,42 @@ TEST_F(TwoEngines, SeveralFilesAtOnceOverOneConnection) {
             p1_done = i;
     }
     EXPECT_LT(last_queued, p1_done) << "the fetches ran one after the other";
+}
+
+//  A receiver with many fetches from one sharer (hundreds at the default
+//  chunk, a few dozen at the longest) asks for more chunks at once than the
+//  sharer holds for one receiver: the rest wait there, and every fetch
+//  completes without asking again.
+TEST_F(TwoEngines, ManyFetchesFromOneSharerAllComplete) {
+    eh::LogCapture log;
+    const size_t fetches = 48, chunk = XFER_SERVE_CHUNK_MAX, size = chunk + 7;
+    ASSERT_GT(fetches * chunk, (size_t) XFER_SERVE_COPIES_MAX) << "more than one receiver's allowance";
+    std::vector<std::pair<Event, FileCmd>> all;
+    for (size_t i = 0; i < fetches; i++) {
+        std::string xid = "h" + std::to_string(i);
+        Event shared = share_new(xid + ".bin", size, {xid});
+        ASSERT_EQ(shared.size(), 8u);
+        FileCmd cmd = fetch_of(shared, xid);
+        cmd.timeout = "5000";
+        cmd.retries = "0";
+        cmd.chunk = std::to_string(chunk);
+        all.emplace_back(shared, cmd);
+    }
+    for (const auto &f : all)
+        fetcher.send(f.second.frames());
+    size_t done = 0;
+    for (const auto &[shared, cmd] : all) {
+        auto end = fetcher.wait_for(
+            [&, xid = cmd.xid](const Event &ev) {
+                return ev.xid() == xid && (ev.word() == "DONE" || ev.word() == "FAILED" || ev.word() == "TIME_OUT");
+            },
+            60000);
+        ASSERT_TRUE(end) << cmd.xid;
+        if (end->word() == "DONE" && eh::read_file((*end)[3]) == eh::read_file(shared[5]))
+            done++;
+    }
+    EXPECT_EQ(done, fetches);
+    EXPECT_EQ(log.count("request dropped"), 0u);
 }
 
 //  An engine may fetch what it shares itself: one thread serves the GET on
