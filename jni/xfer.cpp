@@ -310,8 +310,9 @@ xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router)
     self->poll_items = (zmq_pollitem_t *) calloc(2, sizeof(zmq_pollitem_t));
     self->tmp_folder = strdup("/tmp");
     self->waiting = zlist_new();
+    self->waiting_counts = zhash_new();
     if (!self->share_table || !self->peer_table || !self->poll_items || !self->tmp_folder
-    ||  !self->waiting) {
+    ||  !self->waiting || !self->waiting_counts) {
         xfer_thread_release(self);
         return -1;
     }
@@ -338,6 +339,7 @@ xfer_thread_release(xfer_thread_t *self)
     self->tmp_folder = NULL;
     xfer_waiting_clear(self);
     zlist_destroy(&self->waiting);
+    zhash_destroy(&self->waiting_counts);
     if (self->keeps_spares)
         xfer_chunk_spares_release();
     self->keeps_spares = 0;

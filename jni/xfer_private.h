@@ -128,6 +128,7 @@ typedef struct _xfer_thread_t {
     int halted;                 //  HALT received
     int keeps_spares;           //  Counted among the engines that reuse buffers
     zlist_t *waiting;           //  GETs waiting for room for their copies (xfer_serve.cpp)
+    zhash_t *waiting_counts;    //  Identity (hex) -> GETs of it that wait (long)
     long waiting_sleep;         //  Sleep of the loop while they wait, ms
 } xfer_thread_t;
 

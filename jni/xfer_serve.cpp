@@ -703,20 +703,40 @@ s_msg_eq(zmsg_t *a, zmsg_t *b)
     return 1;
 }
 
-//  The GETs of identity that wait, and in *same those of them equal to
-//  request.
-static size_t
-s_waiting_of(zlist_t *waiting, zframe_t *identity, zmsg_t *request, size_t *same)
+//  1 when a GET of identity equal to request waits already.
+static int
+s_waiting_has(zlist_t *waiting, zframe_t *identity, zmsg_t *request)
 {
-    size_t count = 0;
-    *same = 0;
     for (s_waiting_t *w = (s_waiting_t *) zlist_first(waiting); w;
          w = (s_waiting_t *) zlist_next(waiting))
-        if (zframe_eq(w->identity, identity)) {
-            count++;
-            *same += s_msg_eq(w->request, request);
+        if (zframe_eq(w->identity, identity) && s_msg_eq(w->request, request))
+            return 1;
+    return 0;
+}
+
+//  Adds delta to the count of the GETs of identity that wait, so that a
+//  receiver that floods GETs is told apart without a walk of the list;
+//  the count after, or -1 when it cannot be kept.
+static long
+s_waiting_count(xfer_thread_t *self, zframe_t *identity, long delta)
+{
+    char *key = zframe_strhex(identity);
+    if (!key)
+        return -1;
+    long *count = (long *) zhash_lookup(self->waiting_counts, key);
+    if (!count && (count = (long *) calloc(1, sizeof(*count))) != NULL) {
+        if (zhash_insert(self->waiting_counts, key, count) == 0)
+            zhash_freefn(self->waiting_counts, key, free);
+        else {
+            free(count);
+            count = NULL;
         }
-    return count;
+    }
+    long now = count ? (*count += delta) : -1;
+    if (count && now <= 0)
+        zhash_delete(self->waiting_counts, key);
+    free(key);
+    return now;
 }
 
 //  Frame i of a request as text, "" when it has none.
@@ -738,25 +758,23 @@ s_request_text(zmsg_t *request, size_t i)
 static void
 s_wait(xfer_thread_t *self, zframe_t **identity, zmsg_t **request, uint32_t need, size_t held)
 {
-    size_t same = 0, of_receiver = 0;
-    int small = *request && zmsg_content_size(*request) <= XFER_SERVE_WAITING_BYTES;
-    if (small)
-        of_receiver = s_waiting_of(self->waiting, *identity, *request, &same);
-    if (same > 0)
-        return;
-    s_waiting_t *w = NULL;
-    if (small && of_receiver < XFER_SERVE_WAITING_RECEIVER
+    if (*request && zmsg_content_size(*request) <= XFER_SERVE_WAITING_BYTES
     &&  zlist_size(self->waiting) < XFER_SERVE_WAITING_MAX
-    &&  (w = (s_waiting_t *) calloc(1, sizeof(*w))) != NULL
-    &&  zlist_append(self->waiting, w) == 0) {
-        w->identity = *identity;
-        w->request = *request;
-        w->need = need;
-        *identity = NULL;
-        *request = NULL;
-        return;
+    &&  s_waiting_count(self, *identity, 0) < XFER_SERVE_WAITING_RECEIVER) {
+        if (s_waiting_has(self->waiting, *identity, *request))
+            return;
+        s_waiting_t *w = (s_waiting_t *) calloc(1, sizeof(*w));
+        if (w && zlist_append(self->waiting, w) == 0) {
+            w->identity = *identity;
+            w->request = *request;
+            w->need = need;
+            *identity = NULL;
+            *request = NULL;
+            s_waiting_count(self, w->identity, 1);
+            return;
+        }
+        free(w);
     }
-    free(w);
     char *path = s_request_text(*request, 1);
     char *hash = s_request_text(*request, 2);
     char *offset_text = s_request_text(*request, 3);
@@ -814,12 +832,15 @@ xfer_waiting_step(xfer_thread_t *self)
             break;
         int known = s_blocked(blocked, blocked_count, w->identity);
         if (!known && s_receiver_fits(w->identity, w->need)) {
+            s_waiting_count(self, w->identity, -1);
             s_serve(self, w->identity, w->request);
             free(w);
             served++;
         }
-        else if (zlist_append(self->waiting, w) != 0)
+        else if (zlist_append(self->waiting, w) != 0) {
+            s_waiting_count(self, w->identity, -1);
             s_waiting_destroy(&w);
+        }
         else if (!known && blocked_count < S_BLOCKED_MAX)
             blocked[blocked_count++] = w->identity;
     }
@@ -834,8 +855,11 @@ void
 xfer_waiting_clear(xfer_thread_t *self)
 {
     s_waiting_t *w;
-    while (self->waiting && (w = (s_waiting_t *) zlist_pop(self->waiting)) != NULL)
+    while (self->waiting && (w = (s_waiting_t *) zlist_pop(self->waiting)) != NULL) {
+        if (self->waiting_counts)
+            s_waiting_count(self, w->identity, -1);
         s_waiting_destroy(&w);
+    }
 }
 
 void
