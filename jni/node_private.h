@@ -48,8 +48,10 @@ typedef struct _local_node_t {
     zhash_t *peers;                 //  name -> peer_t (free fn peer_destroy)
     zhash_t *channels;              //  joined channel -> "exists"
     zhash_t *file_offers;           //  offer key -> file_offer_t
-    //  Unanswered offers are bounded too (FILE_OFFERS_MAX).
-    long file_offers_oldest;        //  No key in the table below this number
+    //  Unanswered offers are bounded too (FILE_OFFERS_MAX), and linked in
+    //  the order they came in, so the oldest goes first at the bound.
+    struct _file_offer_t *file_offers_oldest;
+    struct _file_offer_t *file_offers_newest;
     size_t file_offers_bytes;       //  What the unanswered offers hold (FILE_OFFERS_BYTES_MAX)
     int file_offers_dropped;        //  Dropped at the bound since last logged
     int64_t file_offers_dropped_logged; //  When that was last logged
@@ -98,7 +100,7 @@ extern int first_pub_port;
 extern int transfer_port;
 extern char local_address[16];
 extern int internal_seq;
-extern long file_offer_seq;
+extern uint64_t file_offer_seq;
 
 typedef struct _net_iface_t {
     char name[256];
@@ -174,8 +176,11 @@ typedef struct _file_offer_t {
     unsigned int size;
     char *address;
     int port;
-    size_t bytes;                   //  What it holds, counted in *counted while in the table
-    size_t *counted;
+    size_t bytes;                   //  What it holds, counted in the node while held
+    uint64_t key;                   //  Its key's number
+    struct _local_node_t *held;     //  The node whose table holds it, or NULL
+    struct _file_offer_t *older;    //  Its neighbours in the order offers came in
+    struct _file_offer_t *newer;
 } file_offer_t;
 
 //  Offers left unanswered past which the oldest goes: far above the few a

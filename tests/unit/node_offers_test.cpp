@@ -8,6 +8,8 @@
 
 #include <stdarg.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace {
 
 using Frames = std::vector<std::string>;
+using Seq = decltype(file_offer_seq);   //  Offer keys are its decimal texts
 
 //  Every frame of a message, the message consumed.
 Frames frames_of(zmsg_t *msg)
@@ -158,7 +161,7 @@ TEST_F(OffersTest, SizeAndPortFramesAreReadAsCNumbersAndChecked)
         SCOPED_TRACE(std::string("size [") + c.size + "] port [" + c.port + "]");
         zhash_destroy(&node.file_offers);
         node.file_offers = zhash_new();
-        long seq = file_offer_seq;
+        Seq seq = file_offer_seq;
         node_recv_file_offer(&node, offer_msg(payload("/sdcard/a.bin", c.size, "10.9.0.7", c.port)));
         file_offer_t *offer = stored();
         ASSERT_EQ(c.taken, offer != NULL);
@@ -189,7 +192,7 @@ TEST_F(OffersTest, OffersWithoutUsableNameAddressOrFramesAreDropped)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        long seq = file_offer_seq;
+        Seq seq = file_offer_seq;
         node_recv_file_offer(&node, offer_msg(c.payload));
         EXPECT_EQ(0u, zhash_size(node.file_offers));
         EXPECT_EQ(seq, file_offer_seq);
@@ -200,7 +203,7 @@ TEST_F(OffersTest, EachOfferGetsANewKeyAndExtraFramesAreIgnored)
 {
     Frames first = payload("/sdcard/DCIM/photo.jpg", "10", "10.9.0.7", "50000");
     first.push_back("an extra frame");
-    long seq = file_offer_seq;
+    Seq seq = file_offer_seq;
     node_recv_file_offer(&node, offer_msg(first));
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/DCIM/photo.jpg", "10", "10.9.0.7", "50000")));
     ASSERT_EQ(2u, zhash_size(node.file_offers));
@@ -244,7 +247,7 @@ TEST_F(OffersTest, FileNameIsTheLastComponentAndNeverAPath)
 
 TEST_F(OffersTest, FileOkHandsTheEngineTheFetchAndForgetsTheOffer)
 {
-    long seq = file_offer_seq;
+    Seq seq = file_offer_seq;
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/big.iso", "3000000000", "10.9.0.7", "0xC001")));
     std::string key = std::to_string(seq);
     ASSERT_NE(nullptr, zhash_lookup(node.file_offers, key.c_str()));
@@ -273,7 +276,7 @@ TEST_F(OffersTest, FileOkHandsTheEngineTheFetchAndForgetsTheOffer)
 
 TEST_F(OffersTest, FileKoForgetsOnlyTheNamedOffer)
 {
-    long seq = file_offer_seq;
+    Seq seq = file_offer_seq;
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/a.bin", "10", "10.9.0.7", "50000")));
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/b.bin", "10", "10.9.0.7", "50000")));
     std::string first = std::to_string(seq);
@@ -372,7 +375,7 @@ protected:
         return rc;
     }
 
-    bool kept(long seq)
+    bool kept(Seq seq)
     {
         return zhash_lookup(node.file_offers, std::to_string(seq).c_str()) != NULL;
     }
@@ -390,7 +393,7 @@ TEST_F(OfferBoundTest, FloodOfUnansweredOffersHoldsBoundedHeapAndNewOffersStillR
 {
     const long kFlood = 200000;
     FakeJvm jvm(&node);
-    long first = file_offer_seq;
+    Seq first = file_offer_seq;
     long long before = heap_in_use();
     LogCapture capture;
     flood(kFlood / 2);
@@ -434,7 +437,7 @@ TEST_F(OfferBoundTest, AtTheBoundTheOldestUnansweredOfferGoesAndAnsweredOnesAreS
 {
     LogCapture capture;
     //  The bound is where the table stops growing.
-    long first = file_offer_seq;
+    Seq first = file_offer_seq;
     size_t bound = 0;
     do {
         bound = zhash_size(node.file_offers);
@@ -454,7 +457,7 @@ TEST_F(OfferBoundTest, AtTheBoundTheOldestUnansweredOfferGoesAndAnsweredOnesAreS
     flood(2);
     EXPECT_TRUE(kept(first + 2));
     flood(2);
-    for (long seq = first; seq <= first + 4; seq++)
+    for (Seq seq = first; seq <= first + 4; seq++)
         EXPECT_FALSE(kept(seq)) << seq - first;
     EXPECT_TRUE(kept(first + 5));
     EXPECT_EQ(bound, zhash_size(node.file_offers));
@@ -489,7 +492,7 @@ TEST_F(OfferBoundTest, OffersOfHugeFramesHoldBoundedBytes)
     FakeJvm jvm(&node);
     const size_t huge = 1u << 20;
     const long count = 64;
-    long first = file_offer_seq;
+    Seq first = file_offer_seq;
     long long before = heap_in_use();
     LogCapture capture;
     for (long i = 0; i < count; i++) {
@@ -507,6 +510,38 @@ TEST_F(OfferBoundTest, OffersOfHugeFramesHoldBoundedBytes)
     zhash_destroy(&node.file_offers);
     node.file_offers = zhash_new();
     EXPECT_EQ(node.file_offers_bytes, 0u);
+}
+
+//  Keys are never reused, and the oldest offer is found whatever number
+//  the counter shows: the bound holds across the counter's limit.
+TEST_F(OfferBoundTest, BoundHoldsAcrossTheKeyCounterLimit)
+{
+    Seq saved = file_offer_seq;
+    file_offer_seq = std::numeric_limits<Seq>::max() - 1000;
+    Seq first = file_offer_seq;
+    const long count = 6000;
+    size_t most = 0;
+    for (long i = 0; i < count; i++) {
+        flood(1);
+        most = std::max(most, zhash_size(node.file_offers));
+    }
+    EXPECT_LE(most, (size_t) FILE_OFFERS_MAX);
+    EXPECT_EQ((size_t) FILE_OFFERS_MAX, zhash_size(node.file_offers));
+    //  The newest offers are held under keys of their own, the oldest gone.
+    EXPECT_FALSE(kept(first));
+    EXPECT_FALSE(kept(first + 1000));
+    EXPECT_TRUE(kept(first + (Seq) (count - FILE_OFFERS_MAX)));
+    EXPECT_TRUE(kept(first + (Seq) (count - 1)));
+    //  The newest answered, the next offers come after the ones left, and
+    //  the oldest of those goes at the bound again.
+    EXPECT_EQ(0, file_ok(std::to_string(first + (Seq) (count - 1))));
+    EXPECT_EQ("/sdcard/flood.bin", read(engine_reader).at(5));
+    flood(2);
+    EXPECT_FALSE(kept(first + (Seq) (count - FILE_OFFERS_MAX)));
+    EXPECT_TRUE(kept(first + (Seq) (count - FILE_OFFERS_MAX + 1)));
+    EXPECT_TRUE(kept(first + (Seq) count));
+    EXPECT_TRUE(kept(first + (Seq) (count + 1)));
+    file_offer_seq = saved;
 }
 
 //  ------------------------------------------------------------------ sharing
