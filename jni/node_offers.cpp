@@ -230,6 +230,17 @@ node_notify_file_offer(local_node_t *node, file_offer_t *offer)
     size_t text_bytes = s_length(offer->exchange_id) + s_length(offer->path)
                       + s_length(offer->hash) + s_length(offer->address) + s_length(msg->node)
                       + s_length(msg->channel) + s_length(msg->type);
+    if (text_bytes > FILE_OFFER_TEXTS_MAX) {
+        if (refusal_log_due(&node->file_offers_refused, &node->file_offers_refused_logged,
+                            zclock_time())) {
+            LOGE("Refusing a file offer of %zu bytes of names, more than %u: "
+                 "%d refused since last logged", text_bytes, FILE_OFFER_TEXTS_MAX,
+                 node->file_offers_refused);
+            node->file_offers_refused = 0;
+        }
+        file_offer_destroy(offer);
+        return;
+    }
     char *name = offer_file_name(offer->path);
     char *key = NULL;
     if (!name || msnprintf(&key, 0, "%" PRIu64, file_offer_seq) < 0) {

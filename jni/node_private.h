@@ -55,6 +55,8 @@ typedef struct _local_node_t {
     size_t file_offers_bytes;       //  What the unanswered offers hold (FILE_OFFERS_BYTES_MAX)
     int file_offers_dropped;        //  Dropped at the bound since last logged
     int64_t file_offers_dropped_logged; //  When that was last logged
+    int file_offers_refused;        //  Refused for their size since last logged
+    int64_t file_offers_refused_logged;
     int checksum;                   //  Channel-set version
     char name[17];                  //  Node name
     void *pub;                      //  PUB socket
@@ -189,8 +191,16 @@ typedef struct _file_offer_t {
 //  MiB of a phone's memory.
 #define FILE_OFFERS_MAX 4096
 //  ... and the bytes they may hold: offers of usual names fill the number
-//  first, offers of huge frames the bytes.
+//  first, offers of long texts (FILE_OFFER_TEXTS_MAX) the bytes.
 #define FILE_OFFERS_BYTES_MAX (8u << 20)
+//  What the texts of one offer may hold, their NULs counted: the sharer's
+//  path of at most PATH_MAX (4096) bytes, the file name within it; a node
+//  name of 16, a hash text of 14 and an address of 16 bytes; an exchange
+//  id, channel and type that applications choose, words or UUIDs of tens
+//  of bytes (a MIME type at most 255). Twice the longest path leaves the
+//  rest room many times over, and an offer at this size is a thousandth
+//  of the bytes the table may hold, so that bound stays.
+#define FILE_OFFER_TEXTS_MAX (8u << 10)
 
 #define REASON_FAILED   -2
 #define REASON_TIME_OUT -3

@@ -485,23 +485,26 @@ TEST_F(OfferBoundTest, OfferKeepsNoFramesPastTheSix)
     EXPECT_LT(after - before, 64 * 1024) << "before " << before << " after " << after;
 }
 
-//  Offers of huge frames fill the bytes the table may hold before its
-//  number: the oldest go, and what is kept stays within those bytes.
-TEST_F(OfferBoundTest, OffersOfHugeFramesHoldBoundedBytes)
+//  Offers of the longest texts a real offer has fill the bytes the table
+//  may hold before its number: the oldest go, and what is kept stays
+//  within those bytes.
+TEST_F(OfferBoundTest, OffersOfLongTextsHoldBoundedBytes)
 {
     FakeJvm jvm(&node);
-    const size_t huge = 1u << 20;
-    const long count = 64;
+    const size_t path_length = 4000;
+    const long count = 4096;
     Seq first = file_offer_seq;
     long long before = heap_in_use();
     LogCapture capture;
     for (long i = 0; i < count; i++) {
-        Frames frames = payload("/sdcard/" + std::string(huge, 'a' + i % 26), "10", "10.9.0.7", "50000");
-        node_recv_file_offer(&node, offer_msg(frames));
+        std::string path = "/sdcard/" + std::string(path_length - 8, 'a' + i % 26);
+        node_recv_file_offer(&node, offer_msg(payload(path, "10", "10.9.0.7", "50000")));
     }
     long long after = heap_in_use();
     EXPECT_EQ(count, FakeJvm::notified);
-    EXPECT_LT(after - before, (long long) (FILE_OFFERS_BYTES_MAX + 2 * huge)) << "before " << before << " after " << after;
+    EXPECT_LE(node.file_offers_bytes, (size_t) FILE_OFFERS_BYTES_MAX);
+    EXPECT_LT(after - before, (long long) (FILE_OFFERS_BYTES_MAX + (1u << 20)))
+        << "before " << before << " after " << after;
     EXPECT_LT(zhash_size(node.file_offers), (size_t) count);
     EXPECT_FALSE(kept(first));
     EXPECT_TRUE(kept(first + count - 1));
@@ -510,6 +513,82 @@ TEST_F(OfferBoundTest, OffersOfHugeFramesHoldBoundedBytes)
     zhash_destroy(&node.file_offers);
     node.file_offers = zhash_new();
     EXPECT_EQ(node.file_offers_bytes, 0u);
+}
+
+//  No real offer names more than a path of the longest a file system takes
+//  and a few short names: one offer of huge texts is refused before it is
+//  kept or told to Java, and pushes out none of the offers the
+//  application was told of.
+TEST_F(OfferBoundTest, OfferOfHugeTextsIsRefusedAndPushesOutNone)
+{
+    FakeJvm jvm(&node);
+    Seq first = file_offer_seq;
+    flood(100);
+    mesh_msg_t *huge = offer_msg(payload("/sdcard/" + std::string(32u << 20, 'h'), "10",
+                                         "10.9.0.7", "50000"));
+    long long before = heap_in_use();
+    LogCapture capture;
+    node_recv_file_offer(&node, huge);
+    long long after = heap_in_use();
+    //  A second one within moments is counted, not logged.
+    node_recv_file_offer(&node, offer_msg(payload("/sdcard/" + std::string(64 * 1024, 'h'), "10",
+                                                  "10.9.0.7", "50000")));
+    std::string log = capture.text();
+    EXPECT_EQ(100, FakeJvm::notified);
+    EXPECT_EQ(100u, zhash_size(node.file_offers));
+    EXPECT_LE(node.file_offers_bytes, (size_t) FILE_OFFERS_BYTES_MAX);
+    EXPECT_LT(after - before, 64 * 1024) << "before " << before << " after " << after;
+    std::string line = log_line('E', "Refusing a file offer of ");
+    line.pop_back();
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    EXPECT_EQ(1u, lines_with(log, "Refusing a file offer")) << log;
+    //  The offers the application was told of can all be accepted.
+    for (Seq seq = first; seq < first + 100; seq++) {
+        ASSERT_EQ(0, file_ok(std::to_string(seq))) << seq - first;
+        EXPECT_EQ("/sdcard/flood.bin", read(engine_reader).at(5));
+    }
+}
+
+//  Every text of an offer counts, and an offer of the longest texts real
+//  ones have is kept.
+TEST_F(OfferBoundTest, OfferTextsAtTheirLongestAreKeptAndAnyHugeOneIsRefused)
+{
+    const std::string longest_path = "/sdcard/" + std::string(4095 - 8, 'p');
+    const std::string name(255, 'n');
+    const std::string huge(64 * 1024, 'h');
+    struct Case {
+        const char *what;
+        Frames payload;
+        std::string sender, channel, type;
+        bool kept;
+    } cases[] = {
+        { "longest path and names", { name, longest_path, name, "10", "10.9.0.7", "50000" },
+          name, name, name, true },
+        { "path", payload("/sdcard/" + huge, "10", "10.9.0.7", "50000"), "S", "films", "t", false },
+        { "exchange id", { huge, "/sdcard/a.bin", "CRC32:1", "10", "10.9.0.7", "50000" },
+          "S", "films", "t", false },
+        { "hash", { "xid", "/sdcard/a.bin", huge, "10", "10.9.0.7", "50000" }, "S", "films", "t", false },
+        { "sender", payload("/sdcard/a.bin", "10", "10.9.0.7", "50000"), huge, "films", "t", false },
+        { "channel", payload("/sdcard/a.bin", "10", "10.9.0.7", "50000"), "S", huge, "t", false },
+        { "type", payload("/sdcard/a.bin", "10", "10.9.0.7", "50000"), "S", "films", huge, false },
+    };
+    FakeJvm jvm(&node);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zhash_destroy(&node.file_offers);
+        node.file_offers = zhash_new();
+        long notified = FakeJvm::notified;
+        mesh_msg_t *msg = offer_msg(c.payload);
+        free(msg->node);
+        free(msg->channel);
+        free(msg->type);
+        msg->node = strdup(c.sender.c_str());
+        msg->channel = strdup(c.channel.c_str());
+        msg->type = strdup(c.type.c_str());
+        node_recv_file_offer(&node, msg);
+        EXPECT_EQ(c.kept, stored() != NULL);
+        EXPECT_EQ(notified + (c.kept ? 1 : 0), FakeJvm::notified);
+    }
 }
 
 //  Keys are never reused, and the oldest offer is found whatever number
