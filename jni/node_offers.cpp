@@ -198,6 +198,25 @@ node_recv_file_offer(local_node_t *node, mesh_msg_t *msg)
         file_offer_destroy(offer);
 }
 
+//  A fetch the engine never got fails as a fetch that the engine refused
+//  does, with the names recvFileNotify gave: the application is waiting
+//  for its end. So does an offer pushed out unanswered, which it may still
+//  be showing to its user.
+static void
+s_fetch_not_started(local_node_t *node, file_offer_t *offer)
+{
+    char *name = offer_file_name(offer->path);
+    const char *texts[] = { offer->msg->node, offer->msg->channel, name, offer->hash,
+                            offer->exchange_id };
+    jstring s[5];
+    if (name && node_jstrings_new(node, s, texts, 5) == 0) {
+        jni_call_void(node, node->recvFileFailed, s[0], s[1], s[2], s[3], s[4],
+                      (jint) REASON_FAILED);
+        node_jstrings_delete(node, s, 5);
+    }
+    free(name);
+}
+
 //  Any host may send offers, and an application may answer none of them:
 //  at the bound the oldest unanswered offer goes, so that what they hold
 //  stays fixed while new offers still reach the application.
@@ -208,6 +227,7 @@ s_drop_oldest_offer(local_node_t *node)
     char key[24];
     snprintf(key, sizeof key, "%" PRIu64, oldest->key);
     size_t unanswered = zhash_size(node->file_offers);
+    s_fetch_not_started(node, oldest);
     zhash_delete(node->file_offers, key);
     if (refusal_log_due(&node->file_offers_dropped, &node->file_offers_dropped_logged,
                         zclock_time())) {
@@ -280,24 +300,6 @@ node_notify_file_offer(local_node_t *node, file_offer_t *offer)
 }
 
 //  ------------------------------------------------------------------ answers
-
-//  A fetch the engine never got fails as a fetch that the engine refused
-//  does, with the names recvFileNotify gave: the application is waiting
-//  for its end.
-static void
-s_fetch_not_started(local_node_t *node, file_offer_t *offer)
-{
-    char *name = offer_file_name(offer->path);
-    const char *texts[] = { offer->msg->node, offer->msg->channel, name, offer->hash,
-                            offer->exchange_id };
-    jstring s[5];
-    if (name && node_jstrings_new(node, s, texts, 5) == 0) {
-        jni_call_void(node, node->recvFileFailed, s[0], s[1], s[2], s[3], s[4],
-                      (jint) REASON_FAILED);
-        node_jstrings_delete(node, s, 5);
-    }
-    free(name);
-}
 
 int
 node_cmd_file_ok(local_node_t *node, core_state_t *core, zmsg_t *msg)

@@ -293,14 +293,19 @@ TEST_F(OffersTest, FileKoForgetsOnlyTheNamedOffer)
 
 //  ------------------------------------------------------------------ bound
 
-//  The JNI calls that an offer's callback makes, and nothing else: Java
-//  strings are heap copies of their texts, and recvFileNotify is counted
-//  with the arguments of its last call.
+//  The JNI calls that an offer's callbacks make, and nothing else: Java
+//  strings are heap copies of their texts; recvFileNotify is counted with
+//  the arguments of its last call, recvFileFailed with those of its first
+//  and last.
 struct FakeJvm {
     JNINativeInterface_ table;
     JNIEnv env;
     static long notified;
     static Frames last;                 //  Its string arguments, then the size
+    static long failed;
+    static Frames first_failed;         //  Its string arguments, then the reason
+    static Frames last_failed;
+    static char notify_id, failed_id;   //  What the two method ids point at
 
     static jstring new_string(JNIEnv *, const char *text)
     {
@@ -314,8 +319,18 @@ struct FakeJvm {
     {
         return JNI_FALSE;
     }
-    static void call_void(JNIEnv *, jobject, jmethodID, va_list args)
+    static void call_void(JNIEnv *, jobject, jmethodID method, va_list args)
     {
+        if (method == reinterpret_cast<jmethodID>(&failed_id)) {
+            last_failed.clear();
+            for (int i = 0; i < 5; i++)
+                last_failed.push_back(reinterpret_cast<const char *>(va_arg(args, jobject)));
+            last_failed.push_back(std::to_string(va_arg(args, jint)));
+            if (failed++ == 0)
+                first_failed = last_failed;
+            return;
+        }
+        ASSERT_EQ(reinterpret_cast<jmethodID>(&notify_id), method);
         notified++;
         last.clear();
         for (int i = 0; i < 6; i++)
@@ -334,13 +349,21 @@ struct FakeJvm {
         env.functions = &table;
         node->env = &env;
         node->thiz = reinterpret_cast<jobject>(this);
-        node->recvFileNotify = reinterpret_cast<jmethodID>(this);
-        notified = 0;
+        node->recvFileNotify = reinterpret_cast<jmethodID>(&notify_id);
+        node->recvFileFailed = reinterpret_cast<jmethodID>(&failed_id);
+        notified = failed = 0;
         last.clear();
+        first_failed.clear();
+        last_failed.clear();
     }
 };
 long FakeJvm::notified;
 Frames FakeJvm::last;
+long FakeJvm::failed;
+Frames FakeJvm::first_failed;
+Frames FakeJvm::last_failed;
+char FakeJvm::notify_id;
+char FakeJvm::failed_id;
 
 class OfferBoundTest : public OffersTest {
 protected:
@@ -535,6 +558,7 @@ TEST_F(OfferBoundTest, OfferOfHugeTextsIsRefusedAndPushesOutNone)
                                                   "10.9.0.7", "50000")));
     std::string log = capture.text();
     EXPECT_EQ(100, FakeJvm::notified);
+    EXPECT_EQ(0, FakeJvm::failed);
     EXPECT_EQ(100u, zhash_size(node.file_offers));
     EXPECT_LE(node.file_offers_bytes, (size_t) FILE_OFFERS_BYTES_MAX);
     EXPECT_LT(after - before, 64 * 1024) << "before " << before << " after " << after;
@@ -589,6 +613,38 @@ TEST_F(OfferBoundTest, OfferTextsAtTheirLongestAreKeptAndAnyHugeOneIsRefused)
         EXPECT_EQ(c.kept, stored() != NULL);
         EXPECT_EQ(notified + (c.kept ? 1 : 0), FakeJvm::notified);
     }
+}
+
+//  An offer pushed out at the bound was shown to the application, which
+//  may let its user accept it at any later time: it ends as a fetch that
+//  could not start, with the names recvFileNotify gave, when it goes.
+TEST_F(OfferBoundTest, OfferPushedOutAtTheBoundFailsTowardJavaWithItsNames)
+{
+    FakeJvm jvm(&node);
+    const long count = 4200;
+    Seq first = file_offer_seq;
+    for (long i = 0; i < count; i++) {
+        std::string n = std::to_string(i);
+        node_recv_file_offer(&node, offer_msg({ "xid-" + n, "/sdcard/offer-" + n + ".bin",
+                                                "CRC32:1A2B3C4D", "10", "10.9.0.7", "50000" }));
+    }
+    long held = (long) zhash_size(node.file_offers);
+    ASSERT_LT(held, count);
+    EXPECT_EQ(count, FakeJvm::notified);
+    EXPECT_EQ(count - held, FakeJvm::failed);
+    Frames want = { "SHARERNODE01C000", "films", "offer-0.bin", "CRC32:1A2B3C4D", "xid-0", "-2" };
+    EXPECT_EQ(want, FakeJvm::first_failed);
+    std::string last_gone = std::to_string(count - held - 1);
+    want = { "SHARERNODE01C000", "films", "offer-" + last_gone + ".bin", "CRC32:1A2B3C4D",
+             "xid-" + last_gone, "-2" };
+    EXPECT_EQ(want, FakeJvm::last_failed);
+    EXPECT_FALSE(kept(first + count - held - 1));
+    EXPECT_TRUE(kept(first + count - held));
+
+    //  Its accept starts nothing and tells nothing more.
+    EXPECT_EQ(-1, file_ok(std::to_string(first)));
+    EXPECT_TRUE(nothing(engine_reader));
+    EXPECT_EQ(count - held, FakeJvm::failed);
 }
 
 //  Keys are never reused, and the oldest offer is found whatever number
