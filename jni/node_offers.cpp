@@ -13,7 +13,7 @@
 
 //  Taken and raised for every stored offer; never reset, so a key answered
 //  late after a restart can never name a newer offer. 64 bits on every
-//  target: a node never takes 2^63 offers, so keys never repeat.
+//  target: no node takes 2^64 offers, so keys never repeat.
 uint64_t file_offer_seq = 0;
 
 //  Frames an offer carries after its type.
