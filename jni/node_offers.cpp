@@ -7,12 +7,14 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 
 //  Taken and raised for every stored offer; never reset, so a key answered
-//  late after a restart can never name a newer offer.
-long file_offer_seq = 0;
+//  late after a restart can never name a newer offer. 64 bits on every
+//  target: no node takes 2^64 offers, so keys never repeat.
+uint64_t file_offer_seq = 0;
 
 //  Frames an offer carries after its type.
 #define OFFER_FRAMES 6
@@ -133,8 +135,12 @@ file_offer_destroy(void *item)
     file_offer_t *offer = (file_offer_t *) item;
     if (!offer)
         return;
-    if (offer->counted)
-        *offer->counted -= offer->bytes;
+    local_node_t *node = offer->held;
+    if (node) {
+        *(offer->older ? &offer->older->newer : &node->file_offers_oldest) = offer->newer;
+        *(offer->newer ? &offer->newer->older : &node->file_offers_newest) = offer->older;
+        node->file_offers_bytes -= offer->bytes;
+    }
     mesh_msg_destroy(&offer->msg);
     free(offer->exchange_id);
     free(offer->path);
@@ -192,23 +198,36 @@ node_recv_file_offer(local_node_t *node, mesh_msg_t *msg)
         file_offer_destroy(offer);
 }
 
+//  A fetch the engine never got fails as a fetch that the engine refused
+//  does, with the names recvFileNotify gave: the application is waiting
+//  for its end. So does an offer pushed out unanswered, which it may still
+//  be showing to its user.
+static void
+s_fetch_not_started(local_node_t *node, file_offer_t *offer)
+{
+    char *name = offer_file_name(offer->path);
+    const char *texts[] = { offer->msg->node, offer->msg->channel, name, offer->hash,
+                            offer->exchange_id };
+    jstring s[5];
+    if (name && node_jstrings_new(node, s, texts, 5) == 0) {
+        jni_call_void(node, node->recvFileFailed, s[0], s[1], s[2], s[3], s[4],
+                      (jint) REASON_FAILED);
+        node_jstrings_delete(node, s, 5);
+    }
+    free(name);
+}
+
 //  Any host may send offers, and an application may answer none of them:
 //  at the bound the oldest unanswered offer goes, so that what they hold
-//  stays fixed while new offers still reach the application. Keys are
-//  numbers taken in order, so the oldest offer is the one with the lowest
-//  number still in the table; the search goes up from the last number it
-//  reached and passes the numbers answered meanwhile, each number once,
-//  which costs one lookup per offer over the life of the node.
-static int
+//  stays fixed while new offers still reach the application.
+static void
 s_drop_oldest_offer(local_node_t *node)
 {
+    file_offer_t *oldest = node->file_offers_oldest;
     char key[24];
-    do {
-        if (node->file_offers_oldest >= file_offer_seq)
-            return 0;               //  No key of the table lies past it
-        snprintf(key, sizeof key, "%ld", node->file_offers_oldest++);
-    } while (!zhash_lookup(node->file_offers, key));
+    snprintf(key, sizeof key, "%" PRIu64, oldest->key);
     size_t unanswered = zhash_size(node->file_offers);
+    s_fetch_not_started(node, oldest);
     zhash_delete(node->file_offers, key);
     if (refusal_log_due(&node->file_offers_dropped, &node->file_offers_dropped_logged,
                         zclock_time())) {
@@ -216,7 +235,6 @@ s_drop_oldest_offer(local_node_t *node)
              "%d dropped since last logged", unanswered, node->file_offers_dropped);
         node->file_offers_dropped = 0;
     }
-    return 1;
 }
 
 static size_t
@@ -228,33 +246,45 @@ s_length(const char *text)
 void
 node_notify_file_offer(local_node_t *node, file_offer_t *offer)
 {
+    mesh_msg_t *msg = offer->msg;
+    size_t text_bytes = s_length(offer->exchange_id) + s_length(offer->path)
+                      + s_length(offer->hash) + s_length(offer->address) + s_length(msg->node)
+                      + s_length(msg->channel) + s_length(msg->type);
+    if (text_bytes > FILE_OFFER_TEXTS_MAX) {
+        if (refusal_log_due(&node->file_offers_refused, &node->file_offers_refused_logged,
+                            zclock_time())) {
+            LOGE("Refusing a file offer of %zu bytes of names, more than %u: "
+                 "%d refused since last logged", text_bytes, FILE_OFFER_TEXTS_MAX,
+                 node->file_offers_refused);
+            node->file_offers_refused = 0;
+        }
+        file_offer_destroy(offer);
+        return;
+    }
     char *name = offer_file_name(offer->path);
     char *key = NULL;
-    if (!name || msnprintf(&key, 0, "%ld", file_offer_seq) < 0) {
+    if (!name || msnprintf(&key, 0, "%" PRIu64, file_offer_seq) < 0) {
         free(name);
         file_offer_destroy(offer);
         return;
     }
-    mesh_msg_t *msg = offer->msg;
-    offer->bytes = sizeof(*offer) + sizeof(*msg) + s_length(offer->exchange_id)
-                 + s_length(offer->path) + s_length(offer->hash) + s_length(offer->address)
-                 + s_length(msg->node) + s_length(msg->channel) + s_length(msg->type);
-    if (zhash_size(node->file_offers) == 0)
-        node->file_offers_oldest = file_offer_seq;
-    while (zhash_size(node->file_offers) > 0
+    offer->bytes = sizeof(*offer) + sizeof(*msg) + text_bytes;
+    while (node->file_offers_oldest
     &&     (zhash_size(node->file_offers) >= FILE_OFFERS_MAX
     ||      node->file_offers_bytes + offer->bytes > FILE_OFFERS_BYTES_MAX))
-        if (!s_drop_oldest_offer(node))
-            break;
+        s_drop_oldest_offer(node);
     if (zhash_insert(node->file_offers, key, offer) != 0) {
         free(name);
         free(key);
         file_offer_destroy(offer);
         return;
     }
-    file_offer_seq++;
     zhash_freefn(node->file_offers, key, file_offer_destroy);
-    offer->counted = &node->file_offers_bytes;
+    offer->key = file_offer_seq++;
+    offer->held = node;
+    offer->older = node->file_offers_newest;
+    *(offer->older ? &offer->older->newer : &node->file_offers_oldest) = offer;
+    node->file_offers_newest = offer;
     node->file_offers_bytes += offer->bytes;
 
     const char *texts[] = { msg->node, msg->channel, name, offer->hash,
@@ -270,24 +300,6 @@ node_notify_file_offer(local_node_t *node, file_offer_t *offer)
 }
 
 //  ------------------------------------------------------------------ answers
-
-//  A fetch the engine never got fails as a fetch that the engine refused
-//  does, with the names recvFileNotify gave: the application is waiting
-//  for its end.
-static void
-s_fetch_not_started(local_node_t *node, file_offer_t *offer)
-{
-    char *name = offer_file_name(offer->path);
-    const char *texts[] = { offer->msg->node, offer->msg->channel, name, offer->hash,
-                            offer->exchange_id };
-    jstring s[5];
-    if (name && node_jstrings_new(node, s, texts, 5) == 0) {
-        jni_call_void(node, node->recvFileFailed, s[0], s[1], s[2], s[3], s[4],
-                      (jint) REASON_FAILED);
-        node_jstrings_delete(node, s, 5);
-    }
-    free(name);
-}
 
 int
 node_cmd_file_ok(local_node_t *node, core_state_t *core, zmsg_t *msg)

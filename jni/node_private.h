@@ -48,11 +48,15 @@ typedef struct _local_node_t {
     zhash_t *peers;                 //  name -> peer_t (free fn peer_destroy)
     zhash_t *channels;              //  joined channel -> "exists"
     zhash_t *file_offers;           //  offer key -> file_offer_t
-    //  Unanswered offers are bounded too (FILE_OFFERS_MAX).
-    long file_offers_oldest;        //  No key in the table below this number
+    //  Unanswered offers are bounded too (FILE_OFFERS_MAX), and linked in
+    //  the order they came in, so the oldest goes first at the bound.
+    struct _file_offer_t *file_offers_oldest;
+    struct _file_offer_t *file_offers_newest;
     size_t file_offers_bytes;       //  What the unanswered offers hold (FILE_OFFERS_BYTES_MAX)
     int file_offers_dropped;        //  Dropped at the bound since last logged
     int64_t file_offers_dropped_logged; //  When that was last logged
+    int file_offers_refused;        //  Refused for their size since last logged
+    int64_t file_offers_refused_logged;
     int checksum;                   //  Channel-set version
     char name[17];                  //  Node name
     void *pub;                      //  PUB socket
@@ -98,7 +102,7 @@ extern int first_pub_port;
 extern int transfer_port;
 extern char local_address[16];
 extern int internal_seq;
-extern long file_offer_seq;
+extern uint64_t file_offer_seq;
 
 typedef struct _net_iface_t {
     char name[256];
@@ -174,8 +178,11 @@ typedef struct _file_offer_t {
     unsigned int size;
     char *address;
     int port;
-    size_t bytes;                   //  What it holds, counted in *counted while in the table
-    size_t *counted;
+    size_t bytes;                   //  What it holds, counted in the node while held
+    uint64_t key;                   //  Its key's number
+    struct _local_node_t *held;     //  The node whose table holds it, or NULL
+    struct _file_offer_t *older;    //  Its neighbours in the order offers came in
+    struct _file_offer_t *newer;
 } file_offer_t;
 
 //  Offers left unanswered past which the oldest goes: far above the few a
@@ -184,8 +191,16 @@ typedef struct _file_offer_t {
 //  MiB of a phone's memory.
 #define FILE_OFFERS_MAX 4096
 //  ... and the bytes they may hold: offers of usual names fill the number
-//  first, offers of huge frames the bytes.
+//  first, offers of long texts (FILE_OFFER_TEXTS_MAX) the bytes.
 #define FILE_OFFERS_BYTES_MAX (8u << 20)
+//  What the texts of one offer may hold, their NULs counted: the sharer's
+//  path of at most PATH_MAX (4096) bytes, the file name within it; a node
+//  name of 16, a hash text of 14 and an address of 16 bytes; an exchange
+//  id, channel and type that applications choose, words or UUIDs of tens
+//  of bytes (a MIME type at most 255). Twice the longest path leaves the
+//  rest room many times over, and an offer at this size is a thousandth
+//  of the bytes the table may hold, so that bound stays.
+#define FILE_OFFER_TEXTS_MAX (8u << 10)
 
 #define REASON_FAILED   -2
 #define REASON_TIME_OUT -3

@@ -69,11 +69,11 @@ s_offer(const uint8_t *data, size_t size)
     msg->type = strdup("t");
     msg->kind = KIND_FILE;
     msg->payload = fuzz_frames(data, size);
-    long seq = file_offer_seq;
+    uint64_t seq = file_offer_seq;
     node_recv_file_offer(&s_node, msg);
 
     size_t stored = zhash_size(s_node.file_offers);
-    if (stored > 1 || file_offer_seq != seq + (long) stored)
+    if (stored > 1 || file_offer_seq != seq + stored)
         abort();
     if (!stored)
         return;

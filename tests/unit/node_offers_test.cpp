@@ -8,6 +8,8 @@
 
 #include <stdarg.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace {
 
 using Frames = std::vector<std::string>;
+using Seq = decltype(file_offer_seq);   //  Offer keys are its decimal texts
 
 //  Every frame of a message, the message consumed.
 Frames frames_of(zmsg_t *msg)
@@ -158,7 +161,7 @@ TEST_F(OffersTest, SizeAndPortFramesAreReadAsCNumbersAndChecked)
         SCOPED_TRACE(std::string("size [") + c.size + "] port [" + c.port + "]");
         zhash_destroy(&node.file_offers);
         node.file_offers = zhash_new();
-        long seq = file_offer_seq;
+        Seq seq = file_offer_seq;
         node_recv_file_offer(&node, offer_msg(payload("/sdcard/a.bin", c.size, "10.9.0.7", c.port)));
         file_offer_t *offer = stored();
         ASSERT_EQ(c.taken, offer != NULL);
@@ -189,7 +192,7 @@ TEST_F(OffersTest, OffersWithoutUsableNameAddressOrFramesAreDropped)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        long seq = file_offer_seq;
+        Seq seq = file_offer_seq;
         node_recv_file_offer(&node, offer_msg(c.payload));
         EXPECT_EQ(0u, zhash_size(node.file_offers));
         EXPECT_EQ(seq, file_offer_seq);
@@ -200,7 +203,7 @@ TEST_F(OffersTest, EachOfferGetsANewKeyAndExtraFramesAreIgnored)
 {
     Frames first = payload("/sdcard/DCIM/photo.jpg", "10", "10.9.0.7", "50000");
     first.push_back("an extra frame");
-    long seq = file_offer_seq;
+    Seq seq = file_offer_seq;
     node_recv_file_offer(&node, offer_msg(first));
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/DCIM/photo.jpg", "10", "10.9.0.7", "50000")));
     ASSERT_EQ(2u, zhash_size(node.file_offers));
@@ -244,7 +247,7 @@ TEST_F(OffersTest, FileNameIsTheLastComponentAndNeverAPath)
 
 TEST_F(OffersTest, FileOkHandsTheEngineTheFetchAndForgetsTheOffer)
 {
-    long seq = file_offer_seq;
+    Seq seq = file_offer_seq;
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/big.iso", "3000000000", "10.9.0.7", "0xC001")));
     std::string key = std::to_string(seq);
     ASSERT_NE(nullptr, zhash_lookup(node.file_offers, key.c_str()));
@@ -273,7 +276,7 @@ TEST_F(OffersTest, FileOkHandsTheEngineTheFetchAndForgetsTheOffer)
 
 TEST_F(OffersTest, FileKoForgetsOnlyTheNamedOffer)
 {
-    long seq = file_offer_seq;
+    Seq seq = file_offer_seq;
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/a.bin", "10", "10.9.0.7", "50000")));
     node_recv_file_offer(&node, offer_msg(payload("/sdcard/b.bin", "10", "10.9.0.7", "50000")));
     std::string first = std::to_string(seq);
@@ -290,14 +293,19 @@ TEST_F(OffersTest, FileKoForgetsOnlyTheNamedOffer)
 
 //  ------------------------------------------------------------------ bound
 
-//  The JNI calls that an offer's callback makes, and nothing else: Java
-//  strings are heap copies of their texts, and recvFileNotify is counted
-//  with the arguments of its last call.
+//  The JNI calls that an offer's callbacks make, and nothing else: Java
+//  strings are heap copies of their texts; recvFileNotify is counted with
+//  the arguments of its last call, recvFileFailed with those of its first
+//  and last.
 struct FakeJvm {
     JNINativeInterface_ table;
     JNIEnv env;
     static long notified;
     static Frames last;                 //  Its string arguments, then the size
+    static long failed;
+    static Frames first_failed;         //  Its string arguments, then the reason
+    static Frames last_failed;
+    static char notify_id, failed_id;   //  What the two method ids point at
 
     static jstring new_string(JNIEnv *, const char *text)
     {
@@ -311,8 +319,18 @@ struct FakeJvm {
     {
         return JNI_FALSE;
     }
-    static void call_void(JNIEnv *, jobject, jmethodID, va_list args)
+    static void call_void(JNIEnv *, jobject, jmethodID method, va_list args)
     {
+        if (method == reinterpret_cast<jmethodID>(&failed_id)) {
+            last_failed.clear();
+            for (int i = 0; i < 5; i++)
+                last_failed.push_back(reinterpret_cast<const char *>(va_arg(args, jobject)));
+            last_failed.push_back(std::to_string(va_arg(args, jint)));
+            if (failed++ == 0)
+                first_failed = last_failed;
+            return;
+        }
+        ASSERT_EQ(reinterpret_cast<jmethodID>(&notify_id), method);
         notified++;
         last.clear();
         for (int i = 0; i < 6; i++)
@@ -331,13 +349,21 @@ struct FakeJvm {
         env.functions = &table;
         node->env = &env;
         node->thiz = reinterpret_cast<jobject>(this);
-        node->recvFileNotify = reinterpret_cast<jmethodID>(this);
-        notified = 0;
+        node->recvFileNotify = reinterpret_cast<jmethodID>(&notify_id);
+        node->recvFileFailed = reinterpret_cast<jmethodID>(&failed_id);
+        notified = failed = 0;
         last.clear();
+        first_failed.clear();
+        last_failed.clear();
     }
 };
 long FakeJvm::notified;
 Frames FakeJvm::last;
+long FakeJvm::failed;
+Frames FakeJvm::first_failed;
+Frames FakeJvm::last_failed;
+char FakeJvm::notify_id;
+char FakeJvm::failed_id;
 
 class OfferBoundTest : public OffersTest {
 protected:
@@ -372,7 +398,7 @@ protected:
         return rc;
     }
 
-    bool kept(long seq)
+    bool kept(Seq seq)
     {
         return zhash_lookup(node.file_offers, std::to_string(seq).c_str()) != NULL;
     }
@@ -390,7 +416,7 @@ TEST_F(OfferBoundTest, FloodOfUnansweredOffersHoldsBoundedHeapAndNewOffersStillR
 {
     const long kFlood = 200000;
     FakeJvm jvm(&node);
-    long first = file_offer_seq;
+    Seq first = file_offer_seq;
     long long before = heap_in_use();
     LogCapture capture;
     flood(kFlood / 2);
@@ -434,7 +460,7 @@ TEST_F(OfferBoundTest, AtTheBoundTheOldestUnansweredOfferGoesAndAnsweredOnesAreS
 {
     LogCapture capture;
     //  The bound is where the table stops growing.
-    long first = file_offer_seq;
+    Seq first = file_offer_seq;
     size_t bound = 0;
     do {
         bound = zhash_size(node.file_offers);
@@ -454,7 +480,7 @@ TEST_F(OfferBoundTest, AtTheBoundTheOldestUnansweredOfferGoesAndAnsweredOnesAreS
     flood(2);
     EXPECT_TRUE(kept(first + 2));
     flood(2);
-    for (long seq = first; seq <= first + 4; seq++)
+    for (Seq seq = first; seq <= first + 4; seq++)
         EXPECT_FALSE(kept(seq)) << seq - first;
     EXPECT_TRUE(kept(first + 5));
     EXPECT_EQ(bound, zhash_size(node.file_offers));
@@ -482,23 +508,26 @@ TEST_F(OfferBoundTest, OfferKeepsNoFramesPastTheSix)
     EXPECT_LT(after - before, 64 * 1024) << "before " << before << " after " << after;
 }
 
-//  Offers of huge frames fill the bytes the table may hold before its
-//  number: the oldest go, and what is kept stays within those bytes.
-TEST_F(OfferBoundTest, OffersOfHugeFramesHoldBoundedBytes)
+//  Offers of the longest texts a real offer has fill the bytes the table
+//  may hold before its number: the oldest go, and what is kept stays
+//  within those bytes.
+TEST_F(OfferBoundTest, OffersOfLongTextsHoldBoundedBytes)
 {
     FakeJvm jvm(&node);
-    const size_t huge = 1u << 20;
-    const long count = 64;
-    long first = file_offer_seq;
+    const size_t path_length = 4000;
+    const long count = 4096;
+    Seq first = file_offer_seq;
     long long before = heap_in_use();
     LogCapture capture;
     for (long i = 0; i < count; i++) {
-        Frames frames = payload("/sdcard/" + std::string(huge, 'a' + i % 26), "10", "10.9.0.7", "50000");
-        node_recv_file_offer(&node, offer_msg(frames));
+        std::string path = "/sdcard/" + std::string(path_length - 8, 'a' + i % 26);
+        node_recv_file_offer(&node, offer_msg(payload(path, "10", "10.9.0.7", "50000")));
     }
     long long after = heap_in_use();
     EXPECT_EQ(count, FakeJvm::notified);
-    EXPECT_LT(after - before, (long long) (FILE_OFFERS_BYTES_MAX + 2 * huge)) << "before " << before << " after " << after;
+    EXPECT_LE(node.file_offers_bytes, (size_t) FILE_OFFERS_BYTES_MAX);
+    EXPECT_LT(after - before, (long long) (FILE_OFFERS_BYTES_MAX + (1u << 20)))
+        << "before " << before << " after " << after;
     EXPECT_LT(zhash_size(node.file_offers), (size_t) count);
     EXPECT_FALSE(kept(first));
     EXPECT_TRUE(kept(first + count - 1));
@@ -507,6 +536,147 @@ TEST_F(OfferBoundTest, OffersOfHugeFramesHoldBoundedBytes)
     zhash_destroy(&node.file_offers);
     node.file_offers = zhash_new();
     EXPECT_EQ(node.file_offers_bytes, 0u);
+}
+
+//  No real offer names more than a path of the longest a file system takes
+//  and a few short names: one offer of huge texts is refused before it is
+//  kept or told to Java, and pushes out none of the offers the
+//  application was told of.
+TEST_F(OfferBoundTest, OfferOfHugeTextsIsRefusedAndPushesOutNone)
+{
+    FakeJvm jvm(&node);
+    Seq first = file_offer_seq;
+    flood(100);
+    mesh_msg_t *huge = offer_msg(payload("/sdcard/" + std::string(32u << 20, 'h'), "10",
+                                         "10.9.0.7", "50000"));
+    long long before = heap_in_use();
+    LogCapture capture;
+    node_recv_file_offer(&node, huge);
+    long long after = heap_in_use();
+    //  A second one within moments is counted, not logged.
+    node_recv_file_offer(&node, offer_msg(payload("/sdcard/" + std::string(64 * 1024, 'h'), "10",
+                                                  "10.9.0.7", "50000")));
+    std::string log = capture.text();
+    EXPECT_EQ(100, FakeJvm::notified);
+    EXPECT_EQ(0, FakeJvm::failed);
+    EXPECT_EQ(100u, zhash_size(node.file_offers));
+    EXPECT_LE(node.file_offers_bytes, (size_t) FILE_OFFERS_BYTES_MAX);
+    EXPECT_LT(after - before, 64 * 1024) << "before " << before << " after " << after;
+    std::string line = log_line('E', "Refusing a file offer of ");
+    line.pop_back();
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    EXPECT_EQ(1u, lines_with(log, "Refusing a file offer")) << log;
+    //  The offers the application was told of can all be accepted.
+    for (Seq seq = first; seq < first + 100; seq++) {
+        ASSERT_EQ(0, file_ok(std::to_string(seq))) << seq - first;
+        EXPECT_EQ("/sdcard/flood.bin", read(engine_reader).at(5));
+    }
+}
+
+//  Every text of an offer counts, and an offer of the longest texts real
+//  ones have is kept.
+TEST_F(OfferBoundTest, OfferTextsAtTheirLongestAreKeptAndAnyHugeOneIsRefused)
+{
+    const std::string longest_path = "/sdcard/" + std::string(4095 - 8, 'p');
+    const std::string name(255, 'n');
+    const std::string huge(64 * 1024, 'h');
+    struct Case {
+        const char *what;
+        Frames payload;
+        std::string sender, channel, type;
+        bool kept;
+    } cases[] = {
+        { "longest path and names", { name, longest_path, name, "10", "10.9.0.7", "50000" },
+          name, name, name, true },
+        { "path", payload("/sdcard/" + huge, "10", "10.9.0.7", "50000"), "S", "films", "t", false },
+        { "exchange id", { huge, "/sdcard/a.bin", "CRC32:1", "10", "10.9.0.7", "50000" },
+          "S", "films", "t", false },
+        { "hash", { "xid", "/sdcard/a.bin", huge, "10", "10.9.0.7", "50000" }, "S", "films", "t", false },
+        { "sender", payload("/sdcard/a.bin", "10", "10.9.0.7", "50000"), huge, "films", "t", false },
+        { "channel", payload("/sdcard/a.bin", "10", "10.9.0.7", "50000"), "S", huge, "t", false },
+        { "type", payload("/sdcard/a.bin", "10", "10.9.0.7", "50000"), "S", "films", huge, false },
+    };
+    FakeJvm jvm(&node);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zhash_destroy(&node.file_offers);
+        node.file_offers = zhash_new();
+        long notified = FakeJvm::notified;
+        mesh_msg_t *msg = offer_msg(c.payload);
+        free(msg->node);
+        free(msg->channel);
+        free(msg->type);
+        msg->node = strdup(c.sender.c_str());
+        msg->channel = strdup(c.channel.c_str());
+        msg->type = strdup(c.type.c_str());
+        node_recv_file_offer(&node, msg);
+        EXPECT_EQ(c.kept, stored() != NULL);
+        EXPECT_EQ(notified + (c.kept ? 1 : 0), FakeJvm::notified);
+    }
+}
+
+//  An offer pushed out at the bound was shown to the application, which
+//  may let its user accept it at any later time: it ends as a fetch that
+//  could not start, with the names recvFileNotify gave, when it goes.
+TEST_F(OfferBoundTest, OfferPushedOutAtTheBoundFailsTowardJavaWithItsNames)
+{
+    FakeJvm jvm(&node);
+    const long count = 4200;
+    Seq first = file_offer_seq;
+    for (long i = 0; i < count; i++) {
+        std::string n = std::to_string(i);
+        node_recv_file_offer(&node, offer_msg({ "xid-" + n, "/sdcard/offer-" + n + ".bin",
+                                                "CRC32:1A2B3C4D", "10", "10.9.0.7", "50000" }));
+    }
+    long held = (long) zhash_size(node.file_offers);
+    ASSERT_LT(held, count);
+    EXPECT_EQ(count, FakeJvm::notified);
+    EXPECT_EQ(count - held, FakeJvm::failed);
+    Frames want = { "SHARERNODE01C000", "films", "offer-0.bin", "CRC32:1A2B3C4D", "xid-0", "-2" };
+    EXPECT_EQ(want, FakeJvm::first_failed);
+    std::string last_gone = std::to_string(count - held - 1);
+    want = { "SHARERNODE01C000", "films", "offer-" + last_gone + ".bin", "CRC32:1A2B3C4D",
+             "xid-" + last_gone, "-2" };
+    EXPECT_EQ(want, FakeJvm::last_failed);
+    EXPECT_FALSE(kept(first + count - held - 1));
+    EXPECT_TRUE(kept(first + count - held));
+
+    //  Its accept starts nothing and tells nothing more.
+    EXPECT_EQ(-1, file_ok(std::to_string(first)));
+    EXPECT_TRUE(nothing(engine_reader));
+    EXPECT_EQ(count - held, FakeJvm::failed);
+}
+
+//  Keys are never reused, and the oldest offer is found whatever number
+//  the counter shows: the bound holds across the counter's limit.
+TEST_F(OfferBoundTest, BoundHoldsAcrossTheKeyCounterLimit)
+{
+    Seq saved = file_offer_seq;
+    file_offer_seq = std::numeric_limits<Seq>::max() - 1000;
+    Seq first = file_offer_seq;
+    const long count = 6000;
+    size_t most = 0;
+    for (long i = 0; i < count; i++) {
+        flood(1);
+        most = std::max(most, zhash_size(node.file_offers));
+    }
+    EXPECT_LE(most, (size_t) FILE_OFFERS_MAX);
+    EXPECT_EQ((size_t) FILE_OFFERS_MAX, zhash_size(node.file_offers));
+    //  The newest offers are held under keys of their own, the oldest gone.
+    EXPECT_FALSE(kept(first));
+    EXPECT_FALSE(kept(first + 1000));
+    EXPECT_TRUE(kept(first + (Seq) (count - FILE_OFFERS_MAX)));
+    EXPECT_TRUE(kept(first + (Seq) (count - 1)));
+    //  The newest answered, the next offers come after the ones left, and
+    //  the oldest of those goes at the bound again.
+    EXPECT_EQ(0, file_ok(std::to_string(first + (Seq) (count - 1))));
+    EXPECT_EQ("/sdcard/flood.bin", read(engine_reader).at(5));
+    flood(2);
+    EXPECT_FALSE(kept(first + (Seq) (count - FILE_OFFERS_MAX)));
+    EXPECT_TRUE(kept(first + (Seq) (count - FILE_OFFERS_MAX + 1)));
+    EXPECT_TRUE(kept(first + (Seq) count));
+    EXPECT_TRUE(kept(first + (Seq) (count + 1)));
+    file_offer_seq = saved;
 }
 
 //  ------------------------------------------------------------------ sharing
