@@ -149,9 +149,8 @@ static void s_discover(local_node_t *node, zctx_t *ctx, void *sub, peer_t *peer,
     if (zhash_lookup(node->peers, discovery.name))
         LOGV("Received a discovery message from already known peer %s", msg->node);
     else {
-        int64_t now = zclock_time();
         peer_t *made = peer_address_acceptable(address, discovery.pub_port, discovery.pull_port, 1)
-                    && peer_admit(node, discovery.address, now)
+                    && peer_admit(node, discovery.address, zclock_time())
                      ? peer_new(node, ctx, &discovery, sub) : NULL;
         if (made)
             made->address_heard = made->last_seen;
