@@ -148,10 +148,13 @@ static void s_discover(local_node_t *node, zctx_t *ctx, void *sub, peer_t *peer,
     snprintf(discovery.name, sizeof discovery.name, "%s", name);
     if (zhash_lookup(node->peers, discovery.name))
         LOGV("Received a discovery message from already known peer %s", msg->node);
-    else
-    if (peer_address_acceptable(address, discovery.pub_port, discovery.pull_port, 1)
-    &&  peer_admit(node, discovery.address, zclock_time()))
-        peer_new(node, ctx, &discovery, sub);
+    else {
+        peer_t *made = peer_address_acceptable(address, discovery.pub_port, discovery.pull_port, 1)
+                    && peer_admit(node, discovery.address, zclock_time())
+                     ? peer_new(node, ctx, &discovery, sub) : NULL;
+        if (made)
+            made->address_heard = made->last_seen;
+    }
     free(name);
     free(address);
     free(pub_port);

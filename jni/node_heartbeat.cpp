@@ -15,6 +15,7 @@
 #define HEARTBEAT_FIELDS  5
 #define LAUNCH_FACTOR     100000    //  Version = launches * this + changes
 #define MOVE_SILENCE_MS   15000     //  When the liveness time-out gives none
+#define ANSWER_WAIT_MS    3000      //  For the answer to a beacon before a record moves
 
 int mesh_atoi(const char *text)
 {
@@ -125,11 +126,25 @@ int heartbeat_is_restart(const char *heartbeat_version, const char *peer_version
 //  heard there, and that moves no more often than an expired one is found
 //  again, costs a forger no more than new names do. A record whose node
 //  was never heard by heartbeat at its address (found by discovery, its
-//  broadcasts not reaching us) is never taken so: its node's silence there
-//  tells nothing, and its messages would keep a forged record alive.
-static int s_moved_away(const local_node_t *node, const peer_t *peer, int64_t now)
+//  broadcasts not reaching us) may be silent there and alive: one that
+//  the application named is never taken so; one that a DISCOVER message
+//  made (any host may send one, naming any address) is, once nothing has
+//  come from its address for that long, asked by a beacon whether its
+//  node is there, and taken when no answer has come from there a while
+//  after.
+static int s_moved_away(local_node_t *node, peer_t *peer, int64_t now)
 {
     int64_t silence = node->liveness_timeout > 0 ? node->liveness_timeout : MOVE_SILENCE_MS;
+    if (peer->address_seen == 0 && peer->address_heard != 0) {
+        if (now - peer->address_heard <= silence)
+            return 0;
+        if (peer->probed <= peer->address_heard) {
+            node_send_beacon(node, peer);
+            peer->probed = now;
+            return 0;
+        }
+        return now - peer->probed > ANSWER_WAIT_MS;
+    }
     return peer->address_seen != 0 && now - peer->address_seen > silence;
 }
 

@@ -3,6 +3,7 @@
 // the framing of control messages.
 #include "node_private.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,8 +77,12 @@ int mesh_msg_split(zmsg_t *msg, mesh_msg_t **out)
     return 0;
 }
 
-//  A known sender was heard from: a lost one comes back first.
-static void s_note_heard(local_node_t *node, mesh_msg_t *msg, int64_t now)
+//  A known sender was heard from: a lost one comes back first. The name
+//  a message carries is the sender's word alone, and a record that a
+//  DISCOVER message made stands against heartbeats of its name from
+//  elsewhere only by what comes from its own address (from, "" when not
+//  known): a node of that name elsewhere writes to us too.
+static void s_note_heard(local_node_t *node, mesh_msg_t *msg, const char *from, int64_t now)
 {
     peer_t *peer = (peer_t *) zhash_lookup(node->peers, msg->node);
     if (!peer)
@@ -85,6 +90,8 @@ static void s_note_heard(local_node_t *node, mesh_msg_t *msg, int64_t now)
     if (peer->lost)
         peer_reappear(node, peer);
     peer->last_seen = now;
+    if (peer->address_heard && strcmp(from, peer->address) == 0)
+        peer->address_heard = now;
 }
 
 //  Handlers of the message kinds; each takes the record over and sets
@@ -115,6 +122,10 @@ static kind_fn *const s_kind_handlers[] = { s_unknown_kind, s_data, s_file };
 
 int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int64_t now)
 {
+    char from[INET6_ADDRSTRLEN];
+    zframe_t *first = zmsg_first(msg);
+    const char *address = first ? zframe_meta(first, "Peer-Address") : NULL;
+    snprintf(from, sizeof from, "%s", address ? address : "");
     mesh_msg_t *mesh_msg;
     if (mesh_msg_split(msg, &mesh_msg) != 0)
         return 0;
@@ -123,7 +134,7 @@ int core_recv_node_msg(local_node_t *node, core_state_t *core, zmsg_t *msg, int6
         mesh_msg_destroy(&mesh_msg);
         return -1;
     }
-    s_note_heard(node, mesh_msg, now);
+    s_note_heard(node, mesh_msg, from, now);
     //  A control command goes by its type, whatever its kind.
     if (mesh_msg->internal)
         node_handle_internal(node, core->ctx, node->sub, mesh_msg);

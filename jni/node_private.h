@@ -133,6 +133,10 @@ typedef struct _peer_t {
     unsigned int push_dropped;      //  Messages dropped since the last send on push went out
     int64_t address_seen;           //  Last heartbeat from address; 0 before the first
     uint8_t by_app;                 //  Made by the application's discover_node
+    //  A DISCOVER message's record: when it was made or a node message last
+    //  came from its address; 0 for the others.
+    int64_t address_heard;
+    int64_t probed;                 //  When a beacon last asked whether its node is there
     struct _peer_t *next_at_address;    //  The next record counted at its address
 } peer_t;
 

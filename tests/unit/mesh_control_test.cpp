@@ -699,6 +699,27 @@ protected:
         return count;
     }
 
+    //  A message that comes over TCP from a loopback address of its own,
+    //  read as the core reads PULL.
+    int feed_from(const char *source, const Frames &frames, int64_t now)
+    {
+        void *in = zsocket_new(ctx, ZMQ_PULL);
+        int port = zsocket_bind(in, "tcp://127.0.0.1:*");
+        void *out = zsocket_new(ctx, ZMQ_PUSH);
+        char endpoint[64];
+        snprintf(endpoint, sizeof endpoint, "tcp://%s:0;127.0.0.1:%d", source, port);
+        EXPECT_EQ(zmq_connect(out, endpoint), 0) << endpoint;
+        zmsg_t *msg = message_of(frames);
+        zmsg_send(&msg, out);
+        zmq_pollitem_t item = { in, 0, ZMQ_POLLIN, 0 };
+        EXPECT_EQ(zmq_poll(&item, 1, 5000), 1);
+        zmsg_t *got = torvo_recv_nowait(in);
+        int rc = got ? core_recv_node_msg(&node, &core, got, now) : -2;
+        zsocket_destroy(ctx, out);
+        zsocket_destroy(ctx, in);
+        return rc;
+    }
+
     int sender = -1;
     struct sockaddr_in to;
 };
@@ -833,9 +854,10 @@ TEST_F(HeartbeatTest, AnotherAddressTakesARecordOnlyOnceItsOwnIsSilent)
 }
 
 //  A record found by discovery whose node was never heard by heartbeat at
-//  its address (its broadcasts do not reach us) is not taken by heartbeats
-//  from elsewhere, however long its address has been quiet: nothing was
-//  ever heard there to fall silent. Once heard there, it moves as any.
+//  its address (its broadcasts do not reach us) is not taken by a
+//  heartbeat from elsewhere, however long its address has been quiet:
+//  nothing was ever heard there to fall silent (one that a DISCOVER message
+//  made is asked first, below). Once heard there, it moves as any.
 TEST_F(HeartbeatTest, RecordNeverHeardByHeartbeatIsNotTakenFromElsewhere)
 {
     int64_t now = zclock_time();
@@ -863,6 +885,100 @@ TEST_F(HeartbeatTest, RecordNeverHeardByHeartbeatIsNotTakenFromElsewhere)
         EXPECT_STREQ(peer("PEERA")->address, "127.0.0.2") << "heard at its address once, it may move";
         logged_by([&] { command(&node, &core, node_cmd_undiscover, { "PEERA" }); });
     }
+}
+
+//  What a DISCOVER message names may be any host's word. Its record gives
+//  way to heartbeats of its name from elsewhere once nothing has come from
+//  its own address for the liveness time-out (a default one when there is
+//  none) and a beacon sent then is not answered from there; while its node
+//  answers there it stays. A node of its name elsewhere (one that heard our
+//  heartbeats) writes to us too: that keeps nothing.
+TEST_F(HeartbeatTest, ADiscoveredRecordGivesWayOnlyWhenItsNodeDoesNotAnswer)
+{
+    struct Row {
+        const char *what;
+        int liveness_timeout;
+        uint8_t expiry;
+        bool pull;                  //  the record has a PUSH socket
+        int64_t silence;            //  that its address must keep
+    };
+    const Row rows[] = {
+        { "expiry off", 15000, 0, true, 15000 },
+        { "no time-out", 0, 0, true, 15000 },
+        { "short time-out", 4000, 1, true, 4000 },
+        { "no PULL port", 0, 0, false, 15000 },
+    };
+    const char *there = "127.0.0.3", *elsewhere = "127.0.0.2";
+    const std::string answer_text = "100003";
+    for (const Row &row : rows)
+        for (bool answers : { false, true }) {
+            SCOPED_TRACE(std::string(row.what) + (answers ? ", answering" : ", silent"));
+            node.liveness_timeout = row.liveness_timeout;
+            node.use_node_expiry = row.expiry;
+            //  the PULL socket of the node at the named address
+            void *pull = row.pull ? zsocket_new(ctx, ZMQ_PULL) : nullptr;
+            std::string pull_port = row.pull ? std::to_string(zsocket_bind(pull, "tcp://%s:*", there)) : "0";
+            void *beacons = row.pull ? pull : pub_reader;
+            logged_by([&] { feed(control_from("STRANGER", { "DISCOVER", "PEERB", there, "41000", pull_port })); });
+            peer_t *p = peer("PEERB");
+            ASSERT_NE(p, nullptr);
+            if (row.pull) {
+                Frames first = read(pull);
+                ASSERT_FALSE(first.empty());
+                EXPECT_EQ(first.back(), "CHANNEL_LIST");
+            }
+            int64_t t0 = p->last_seen, s = row.silence;
+            std::string log;
+            auto beat_elsewhere = [&](int64_t at) {
+                log = logged_by([&] { EXPECT_EQ(beat_from(elsewhere, beat_of("PEERB"), at), 0); });
+            };
+            auto answer_from = [&](const char *source, int64_t at) {
+                logged_by([&] { EXPECT_EQ(feed_from(source, control_from("PEERB", { "BEACON_RESP", answer_text }), at), 0); });
+            };
+            //  Whether a BEACON went to it since last looked, waited for
+            //  longer when one is expected (channel requests that its
+            //  name's answers bring go too).
+            auto beacon = [&](bool expected) {
+                for (Frames msg; !(msg = read(beacons, expected ? 2000 : 200)).empty();)
+                    if (msg.size() >= 2 && msg[0] == "@PEERB" && msg[msg.size() - 2] == "BEACON")
+                        return true;
+                return false;
+            };
+
+            //  its silence too short: ignored, and nothing is asked
+            beat_elsewhere(t0 + s);
+            EXPECT_STREQ(peer("PEERB")->address, there) << log;
+            EXPECT_FALSE(beacon(false));
+            //  its name's answers from elsewhere keep nothing: then asked
+            answer_from(elsewhere, t0 + s);
+            beat_elsewhere(t0 + s + 1);
+            EXPECT_STREQ(peer("PEERB")->address, there) << log;
+            EXPECT_TRUE(beacon(true));
+            int64_t asked = t0 + s + 1, few = 4000;
+            beat_elsewhere(asked + 1);
+            EXPECT_FALSE(beacon(false)) << "asked once";
+            if (answers)
+                answer_from(there, asked + 100);
+            beat_elsewhere(asked + few);
+            p = peer("PEERB");
+            ASSERT_NE(p, nullptr);
+            EXPECT_STREQ(p->address, answers ? there : elsewhere) << log;
+            EXPECT_EQ(lines_with(log, "Peer PEERB moved from 127.0.0.3 to 127.0.0.2"), answers ? 0u : 1u) << log;
+            if (answers) {
+                //  asked again only once silent that long again, and so on
+                EXPECT_FALSE(beacon(false));
+                beat_elsewhere(asked + 100 + s);
+                EXPECT_FALSE(beacon(false));
+                beat_elsewhere(asked + 100 + s + 1);
+                EXPECT_TRUE(beacon(true));
+                beat_elsewhere(asked + 100 + s + 1 + few);
+                EXPECT_STREQ(peer("PEERB")->address, elsewhere) << log;
+            }
+            logged_by([&] { command(&node, &core, node_cmd_undiscover, { "PEERB" }); });
+            EXPECT_EQ(zhash_size(node.peer_addresses), 0u);
+            if (pull)
+                zsocket_destroy(ctx, pull);
+        }
 }
 
 //  A record that moves is a new peer where it goes, within that address's
