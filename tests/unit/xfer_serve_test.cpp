@@ -599,6 +599,15 @@ class ServingWaits : public Serving {
     bool right(const Frames &reply, size_t i) const {
         return reply.size() == 8 && reply[5] == std::to_string(i) && reply[7] == data.substr(i, chunk);
     }
+    //  A receiver that reads nothing, with the GETs of the chunks at 0 to
+    //  asked - 1 sent.
+    std::unique_ptr<FakeFetcher> stuck_with(size_t asked) const {
+        auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
+        stuck->set_reading(false);
+        for (size_t i = 0; i < asked; i++)
+            stuck->send(get(i));
+        return stuck;
+    }
     //  Of the replies that came, those that answer the GETs from offset 0
     //  on, in the order asked.
     size_t in_order(FakeFetcher &f) const {
@@ -619,10 +628,7 @@ class ServingWaits : public Serving {
 
 TEST_F(ServingWaits, ReceiverThatStopsReadingStallsOnlyItself) {
     const size_t asked = 1300;
-    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    for (size_t i = 0; i < asked; i++)
-        stuck->send(get(i));
+    auto stuck = stuck_with(asked);
     //  Served up to the allowance, then as many wait as may, then dropped.
     const std::string dropped = dropped_text + p;
     ASSERT_TRUE(eh::wait_until([&] { return served() + XFER_SERVE_WAITING_RECEIVER + log.count(dropped) == asked; },
@@ -647,10 +653,7 @@ TEST_F(ServingWaits, ReceiverThatStopsReadingStallsOnlyItself) {
     EXPECT_EQ(log.count(dropped), lost);
 
     //  A receiver that leaves with GETs waiting costs nothing after it.
-    stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    for (size_t i = 0; i < 400; i++)
-        stuck->send(get(i));
+    stuck = stuck_with(400);
     ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
     stuck.reset();      //  linger 0: the connection goes with its replies
     //  What waited is served to nobody once the replies have gone, then
@@ -674,10 +677,7 @@ TEST_F(ServingWaits, ReceiverThatStopsReadingStallsOnlyItself) {
 //  first) is answered once; one too large to keep is dropped with a line.
 TEST_F(ServingWaits, GetAskedAgainWhileItWaitsIsAnsweredOnce) {
     const size_t asked = 300;
-    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    for (size_t i = 0; i < asked; i++)
-        stuck->send(get(i));
+    auto stuck = stuck_with(asked);
     ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
     ASSERT_LT(served(), asked - 1) << "the last GETs wait";
     stuck->send(get(asked - 1));
@@ -698,11 +698,8 @@ TEST_F(ServingWaits, GetAskedAgainWhileItWaitsIsAnsweredOnce) {
 //  unkept, while a GET of a fetch with a hundred further requesters still
 //  waits and is served.
 TEST_F(ServingWaits, GetsPaddedWithEmptyFramesAreRefusedUnkept) {
-    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    size_t asked = 0;
-    for (; asked < 300; asked++)
-        stuck->send(get(asked));
+    size_t asked = 300;
+    auto stuck = stuck_with(asked);
     ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
     Frames many_ids = get(asked++);
     for (int i = 0; i < 100; i++)
@@ -739,10 +736,7 @@ TEST_F(ServingWaits, GetsPaddedWithEmptyFramesAreRefusedUnkept) {
 //  until a request comes or a copy is released.
 TEST_F(ServingWaits, LoopSleepsWhileGetsWait) {
     const size_t asked = 300;
-    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    for (size_t i = 0; i < asked; i++)
-        stuck->send(get(i));
+    auto stuck = stuck_with(asked);
     size_t gets = 0, heap = 0;
     ASSERT_TRUE(eh::wait_until([&] {
         xfer_waiting_held(&gets, &heap);
