@@ -175,6 +175,17 @@ protected:
         return static_cast<xfer_share_t *>(zhash_lookup(self_.share_table, path.c_str()));
     }
 
+    //  The GET of the whole of a new share of the longest chunk, or none.
+    Frames longest_chunk_get(const std::string &name)
+    {
+        std::string path = dir_ + "/" + name;
+        write_file(path, pattern(XFER_SERVE_CHUNK_MAX));
+        xfer_share_t *s = share(path);
+        if (!s)
+            return {};
+        return { "GET", path, s->mmap->hash, "0", std::to_string(XFER_SERVE_CHUNK_MAX), "ex" };
+    }
+
     //  The reply to one request, with a non-empty chunk appended as a copy;
     //  the chunk's count is released as a discarded reply would.
     Frames serve(const Frames &request)
@@ -663,11 +674,8 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
 //  allowance is served once its own copies go.
 TEST_F(Engine, RoomThatFreesGoesToTheWaitingReceiverThatHoldsLeast)
 {
-    std::string path = dir_ + "/big.bin";
-    write_file(path, pattern(XFER_SERVE_CHUNK_MAX));
-    xfer_share_t *s = share(path);
-    ASSERT_NE(s, nullptr);
-    const Frames get{ "GET", path, s->mmap->hash, "0", std::to_string(XFER_SERVE_CHUNK_MAX), "ex" };
+    const Frames get = longest_chunk_get("big.bin");
+    ASSERT_FALSE(get.empty());
     std::map<std::string, std::vector<xfer_reply_t>> held;
     //  Serves the GET of receiver, holding its copy; its wait when it has none.
     auto serve_as = [&](const std::string &receiver, zmsg_t *msg) {
@@ -690,8 +698,8 @@ TEST_F(Engine, RoomThatFreesGoesToTheWaitingReceiverThatHoldsLeast)
             ASSERT_EQ(serve_as(h.first, make_msg(get)), 0u) << h.first;
     ASSERT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_TOTAL);
     events();
-    //  They wait in this order; "n" holds nothing.
-    for (std::string name : { "heavy0", "a", "b", "n" }) {
+    //  They wait in this order, the one that holds nothing ("n") last.
+    for (std::string name : { "a", "b", "heavy0", "n" }) {
         ASSERT_EQ(serve_as(name, make_msg(get)), XFER_SERVE_CHUNK_MAX) << name;
         zframe_t *identity = zframe_new(name.data(), name.size());
         zmsg_t *msg = make_msg(get);
@@ -745,6 +753,65 @@ TEST_F(Engine, RoomThatFreesGoesToTheWaitingReceiverThatHoldsLeast)
         for (auto &reply : r.second)
             xfer_reply_discard(&reply);
     EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    events();
+}
+
+//  The copies are counted for the process, and so is their room: a release
+//  wakes every engine that has GETs waiting, and writes nothing to the
+//  descriptor of one that has stopped, whatever that number is now.
+TEST_F(Engine, ReleaseWakesEveryEngineThatWaitsAndNoneStopped)
+{
+    const Frames get = longest_chunk_get("f.bin");
+    ASSERT_FALSE(get.empty());
+    zframe_t *identity = zframe_new("r", 1);
+    std::vector<xfer_reply_t> held;
+    for (size_t k = 0; k < XFER_SERVE_COPIES_MAX / XFER_SERVE_CHUNK_MAX; k++) {
+        zmsg_t *msg = make_msg(get);
+        xfer_reply_t reply;
+        ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, identity, msg, &reply));
+        held.push_back(reply);
+        zmsg_destroy(&msg);
+    }
+    //  Two more engines where a GET of the receiver waits; one stops, and
+    //  its descriptor's number goes to a pipe.
+    xfer_waiting_t *engines[2] = { xfer_waiting_new(), xfer_waiting_new() };
+    for (auto *w : engines) {
+        ASSERT_NE(w, nullptr);
+        zmsg_t *msg = make_msg(get);
+        ASSERT_EQ(xfer_waiting_add(w, identity, &msg, XFER_SERVE_CHUNK_MAX, 0), 0);
+    }
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int stopped_fd = xfer_waiting_fd(engines[1]);
+    xfer_waiting_destroy(&engines[1]);
+    ASSERT_EQ(dup2(p[1], stopped_fd), stopped_fd);
+
+    auto readable = [](int fd) {
+        struct pollfd item = { fd, POLLIN, 0 };
+        return poll(&item, 1, 0) == 1;
+    };
+    zframe_t *who = nullptr;
+    zmsg_t *request = nullptr;
+    xfer_waiting_woken(engines[0]);
+    EXPECT_FALSE(xfer_waiting_next(engines[0], &who, &request)) << "no room yet";
+    xfer_reply_discard(&held.back());
+    held.pop_back();
+    EXPECT_TRUE(readable(xfer_waiting_fd(engines[0])));
+    EXPECT_FALSE(readable(p[0])) << "a write to the stopped engine's descriptor";
+    xfer_waiting_woken(engines[0]);
+    ASSERT_TRUE(xfer_waiting_next(engines[0], &who, &request));
+    EXPECT_TRUE(zframe_eq(who, identity));
+    EXPECT_EQ(take_frames(request), get);
+    zframe_destroy(&who);
+    zmsg_destroy(&request);
+    xfer_waiting_destroy(&engines[0]);
+    for (auto &reply : held)
+        xfer_reply_discard(&reply);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    close(p[0]);
+    close(p[1]);
+    close(stopped_fd);
+    zframe_destroy(&identity);
     events();
 }
 
