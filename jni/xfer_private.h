@@ -1,8 +1,9 @@
 // The transfer engine's records, its thread state and the steps its files
 // share. Everything here lives on the transfer thread; the only thing the
 // messaging layer's I/O thread touches is the copy of a chunk that it has
-// sent, which it releases through xfer_chunk_frame_free, and the counts of
-// the copies outstanding.
+// sent, which it releases through xfer_chunk_frame_free, the counts of the
+// copies outstanding and the wake-up of the engines whose GETs wait
+// (xfer_receivers.cpp).
 #ifndef TORVO_XFER_PRIVATE_H
 #define TORVO_XFER_PRIVATE_H
 

@@ -302,8 +302,8 @@ s_log_dropped(size_t held, const char *path, const char *hash, long offset, long
 //  The buffer for a chunk of n bytes (n > 0) for receiver, or NULL with
 //  reply->msg the refusal. Past the receiver's allowance of copies
 //  outstanding (or the process's total) the GET is not answered now:
-//  reply->wait is set to n, for the GET to wait until the receiver's
-//  copies have gone (xfer_router_step).
+//  reply->wait is set to n, for the GET to wait until there is room for
+//  it (s_serve).
 static char *
 s_chunk_buffer(const xfer_share_t *share, zframe_t *receiver, uint32_t offset, uint32_t n,
                xfer_reply_t *reply)
