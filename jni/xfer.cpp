@@ -177,7 +177,7 @@ xfer_poll_add(xfer_thread_t *self, xfer_peer_t *peer, const char *path)
 zmq_pollitem_t *
 xfer_poll_find(xfer_thread_t *self, void *socket)
 {
-    for (size_t i = 2; i < self->poll_count; i++)
+    for (size_t i = XFER_POLL_FIXED; i < self->poll_count; i++)
         if (self->poll_items[i].socket == socket)
             return &self->poll_items[i];
     return NULL;
@@ -189,8 +189,8 @@ xfer_poll_rebuild(xfer_thread_t *self, size_t marked)
     if (marked == 0)
         return;
     //  Compacting in place keeps the order and needs no allocation.
-    size_t j = 0;
-    for (size_t i = 0; i < self->poll_count; i++) {
+    size_t j = XFER_POLL_FIXED;
+    for (size_t i = XFER_POLL_FIXED; i < self->poll_count; i++) {
         if (!self->poll_items[i].socket)
             continue;
         zmq_pollitem_t item = { self->poll_items[i].socket, 0, self->poll_items[i].events, 0 };
@@ -307,12 +307,11 @@ xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router)
     self->router = router;
     self->share_table = zhash_new();
     self->peer_table = zhash_new();
-    self->poll_items = (zmq_pollitem_t *) calloc(2, sizeof(zmq_pollitem_t));
+    self->poll_items = (zmq_pollitem_t *) calloc(XFER_POLL_FIXED, sizeof(zmq_pollitem_t));
     self->tmp_folder = strdup("/tmp");
-    self->waiting = zlist_new();
-    self->waiting_counts = zhash_new();
+    self->waiting = xfer_waiting_new();
     if (!self->share_table || !self->peer_table || !self->poll_items || !self->tmp_folder
-    ||  !self->waiting || !self->waiting_counts) {
+    ||  !self->waiting) {
         xfer_thread_release(self);
         return -1;
     }
@@ -320,7 +319,9 @@ xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router)
     self->poll_items[0].events = ZMQ_POLLIN;
     self->poll_items[1].socket = router;
     self->poll_items[1].events = ZMQ_POLLIN;
-    self->poll_count = 2;
+    self->poll_items[2].fd = xfer_waiting_fd(self->waiting);
+    self->poll_items[2].events = ZMQ_POLLIN;
+    self->poll_count = XFER_POLL_FIXED;
     self->next_housekeeping = zclock_time() + XFER_HOUSEKEEPING_MS;
     xfer_chunk_spares_keep();
     self->keeps_spares = 1;
@@ -337,9 +338,7 @@ xfer_thread_release(xfer_thread_t *self)
     self->poll_count = 0;
     free(self->tmp_folder);
     self->tmp_folder = NULL;
-    xfer_waiting_clear(self);
-    zlist_destroy(&self->waiting);
-    zhash_destroy(&self->waiting_counts);
+    xfer_waiting_destroy(&self->waiting);
     if (self->keeps_spares)
         xfer_chunk_spares_release();
     self->keeps_spares = 0;
@@ -355,14 +354,21 @@ s_housekeeping(xfer_thread_t *self, int64_t now)
     self->next_housekeeping = now + XFER_HOUSEKEEPING_MS;
 }
 
+static unsigned long s_loop_turns;
+
+unsigned long
+xfer_loop_turns(void)
+{
+    return __atomic_load_n(&s_loop_turns, __ATOMIC_RELAXED);
+}
+
 static void
 s_loop(xfer_thread_t *self)
 {
     while (!zctx_interrupted) {
-        //  GETs that wait for room are tried again soon: the room comes
-        //  from libzmq's I/O thread, which tells nobody.
-        long sleep = zlist_size(self->waiting) > 0 ? self->waiting_sleep : XFER_POLL_MS;
-        if (zmq_poll(self->poll_items, (int) self->poll_count, sleep) == -1) {
+        int rc = zmq_poll(self->poll_items, (int) self->poll_count, XFER_POLL_MS);
+        __atomic_add_fetch(&s_loop_turns, 1, __ATOMIC_RELAXED);
+        if (rc == -1) {
             //  A signal caught by a handler of the process (the JVM's
             //  SIGPIPE, a profiler's) is no reason to stop; the interrupt
             //  flag is tested on the way round.
@@ -381,10 +387,14 @@ s_loop(xfer_thread_t *self)
         }
         if (self->poll_items[1].revents & ZMQ_POLLIN)
             xfer_router_step(self);
-        if (zlist_size(self->waiting) > 0)
-            xfer_waiting_step(self);
+        //  Room for GETs that wait comes from libzmq's I/O thread, which
+        //  wakes the loop; a GET that has just begun to wait may have room
+        //  already.
+        if (self->poll_items[2].revents & ZMQ_POLLIN)
+            xfer_waiting_woken(self->waiting);
+        xfer_waiting_step(self);
         int64_t now = zclock_time();
-        if (self->poll_count > 2)
+        if (self->poll_count > XFER_POLL_FIXED)
             xfer_peer_pass(self, now);
         if (now >= self->next_housekeeping)
             s_housekeeping(self, now);

@@ -782,7 +782,7 @@ xfer_peer_pass(xfer_thread_t *self, int64_t now)
 {
     int due = now >= self->next_housekeeping;
     size_t marked = 0;
-    for (size_t i = 2; i < self->poll_count; i++) {
+    for (size_t i = XFER_POLL_FIXED; i < self->poll_count; i++) {
         zmq_pollitem_t *item = &self->poll_items[i];
         char key[XFER_KEY_MAX];
         snprintf(key, sizeof(key), "poll-%p", item->socket);

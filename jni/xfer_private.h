@@ -1,8 +1,9 @@
 // The transfer engine's records, its thread state and the steps its files
 // share. Everything here lives on the transfer thread; the only thing the
 // messaging layer's I/O thread touches is the copy of a chunk that it has
-// sent, which it releases through xfer_chunk_frame_free, and the counts of
-// the copies outstanding.
+// sent, which it releases through xfer_chunk_frame_free, the counts of the
+// copies outstanding and the wake-up of the engines whose GETs wait
+// (xfer_receivers.cpp).
 #ifndef TORVO_XFER_PRIVATE_H
 #define TORVO_XFER_PRIVATE_H
 
@@ -32,13 +33,17 @@ extern "C" {
 #define XFER_SERVE_COPIES_TOTAL (256u << 20)//  ... and for every receiver of the process
 #define XFER_SERVE_COPIES_KEPT  (64u << 20) //  ... the last of it for receivers that hold
 #define XFER_SERVE_COPIES_SMALL (8u << 20)  //  ... at most this much
-#define XFER_SERVE_RECEIVERS    256         //  Receivers with chunk copies held at once
+#define XFER_SERVE_RECEIVERS    256         //  Receivers with chunk copies held or GETs waiting at once
+#define XFER_SERVE_IDENTITY_MAX 255         //  The longest identity a ROUTER gives a connection
 #define XFER_ROUTER_MAXRT_MS    120000      //  Unacknowledged data ends a ROUTER connection
-#define XFER_SERVE_WAITING_MAX  4096        //  GETs waiting for room for their copies
+#define XFER_SERVE_GET_FRAMES   256         //  Frames of a GET at most: its word, path, hash,
+                                            //  offset, length and up to 251 exchange ids
+#define XFER_SERVE_FRAME_HEAP   512         //  Heap of a frame kept, besides its bytes
+#define XFER_SERVE_WAITING_MAX  4096        //  GETs waiting for room for their copies, in the process
+#define XFER_SERVE_WAITING_HEAP (32u << 20) //  ... and the heap they hold
 #define XFER_SERVE_WAITING_RECEIVER 1024    //  ... of them from one receiver
-#define XFER_SERVE_WAITING_BYTES 16384      //  Frames of a GET that may wait
-#define XFER_WAITING_POLL_MS    1           //  Sleep of the loop while GETs wait,
-#define XFER_WAITING_POLL_MAX_MS 16         //  ... longer while none can be served
+#define XFER_SERVE_WAITING_RECEIVER_HEAP (8u << 20) //  ... and the heap those hold
+#define XFER_POLL_FIXED         3           //  Poll items before the connections': pipe, router, wake-up
 
 //  Fetch states; the values travel in log lines.
 enum {
@@ -114,6 +119,8 @@ typedef struct _xfer_cancel_t {
     xfer_peer_t *peer;          //  Connection being walked
 } xfer_cancel_t;
 
+typedef struct _xfer_waiting_t xfer_waiting_t;
+
 //  Everything the transfer thread owns.
 typedef struct _xfer_thread_t {
     zctx_t *ctx;                //  Thread context (linger 0)
@@ -121,15 +128,13 @@ typedef struct _xfer_thread_t {
     void *router;               //  Serves HEAD and GET
     zhash_t *share_table;       //  path -> xfer_share_t
     zhash_t *peer_table;        //  peer-/poll- key -> xfer_peer_t
-    zmq_pollitem_t *poll_items; //  pipe, router, one per fetched-from peer
+    zmq_pollitem_t *poll_items; //  pipe, router, wake-up of waiting GETs, one per fetched-from peer
     size_t poll_count;          //  Items in poll_items
     int64_t next_housekeeping;  //  Deadline of the next tick
     char *tmp_folder;           //  Folder of new temporary files
     int halted;                 //  HALT received
     int keeps_spares;           //  Counted among the engines that reuse buffers
-    zlist_t *waiting;           //  GETs waiting for room for their copies (xfer_serve.cpp)
-    zhash_t *waiting_counts;    //  Identity (hex) -> GETs of it that wait (long)
-    long waiting_sleep;         //  Sleep of the loop while they wait, ms
+    xfer_waiting_t *waiting;    //  GETs waiting for room for their copies
 } xfer_thread_t;
 
 //  A reply of the serving side before it goes on the ROUTER: its text
@@ -146,6 +151,8 @@ typedef struct _xfer_reply_t {
 
 // ------------------------------------------------------------ xfer.cpp
 void transfer_thread_run(void *args, zctx_t *ctx, void *pipe);
+//  Turns of every engine's loop so far (each return of its poll).
+unsigned long xfer_loop_turns(void);
 //  Tables, poll items (pipe and router) and "/tmp"; 0 or -1.
 int xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router);
 //  Releases what xfer_thread_init made (shares, peers, poll items, folder)
@@ -188,10 +195,8 @@ void xfer_share_destroy(void *share);
 // ------------------------------------------------------ xfer_serve.cpp
 //  The request step: one message from the ROUTER, its reply sent.
 void xfer_router_step(xfer_thread_t *self);
-//  Serves the GETs that wait, those whose receivers have room now; at the
-//  engine's stop, waiting_clear drops them.
+//  Serves the GETs that wait, as far as there is room for them now.
 void xfer_waiting_step(xfer_thread_t *self);
-void xfer_waiting_clear(xfer_thread_t *self);
 //  Answers one request of receiver (the ROUTER's identity frame, taken off
 //  the request, which starts with its word; NULL stands for one receiver
 //  without a name). Returns 1 with *reply filled, 0 when the request gets
@@ -205,20 +210,6 @@ void xfer_handle_get(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_
 int xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity);
 //  Drops an unsent reply, releasing its chunk.
 void xfer_reply_discard(xfer_reply_t *reply);
-//  Release function of a chunk frame: frees the copy (data) and takes its
-//  length (hint, as an integer) off the copies outstanding, its receiver's
-//  and the process's.
-void xfer_chunk_frame_free(void *data, void *hint);
-//  Bytes of chunk copies built and not yet released, over every engine of
-//  the process.
-size_t xfer_chunk_copies_outstanding(void);
-//  Chunk buffers are kept for reuse while an engine runs: keep counts one
-//  more engine, release one fewer, and frees the kept buffers when none is
-//  left, also those that libzmq gives back after the last stop.
-void xfer_chunk_spares_keep(void);
-void xfer_chunk_spares_release(void);
-//  Buffers kept for reuse now.
-int xfer_chunk_spares_held(void);
 //  The SIGBUS guard of a chunk copy: install keeps the previous action and
 //  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
 //  sigsetjmp, lets a fault of the calling thread on the size bytes of the
@@ -231,6 +222,55 @@ void xfer_sigbus_guard_remove(void);
 void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
 //  1 when the mapped file now ends before end (or cannot be examined).
 int xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end);
+
+// -------------------------------------------------- xfer_receivers.cpp
+//  The copy of a chunk of n bytes for receiver (NULL: the unnamed one),
+//  counted in its receiver's copies outstanding and the process's: 0 with
+//  *copy; 1 when there is no room for it now (past the receiver's
+//  allowance, the process's total, or with no receiver's slot free), *held
+//  the count that refused it; -1 without memory, nothing counted.
+int xfer_chunk_copy_take(zframe_t *receiver, uint32_t n, char **copy, size_t *held);
+//  Release function of a chunk frame: frees the copy (data) and takes its
+//  length (hint, as an integer) off the copies outstanding, its receiver's
+//  and the process's, and wakes the engines that have GETs waiting.
+void xfer_chunk_frame_free(void *data, void *hint);
+//  Bytes of chunk copies built and not yet released, over every engine of
+//  the process.
+size_t xfer_chunk_copies_outstanding(void);
+//  Chunk buffers are kept for reuse while an engine runs: keep counts one
+//  more engine, release one fewer, and frees the kept buffers when none is
+//  left, also those that libzmq gives back after the last stop.
+void xfer_chunk_spares_keep(void);
+void xfer_chunk_spares_release(void);
+//  Buffers kept for reuse now.
+int xfer_chunk_spares_held(void);
+
+//  An engine's GETs that wait, per receiver in the order they came. new
+//  makes them with the eventfd that a release makes readable while GETs
+//  wait (NULL when it cannot); destroy drops what waits, and no release
+//  touches the eventfd after it.
+xfer_waiting_t *xfer_waiting_new(void);
+void xfer_waiting_destroy(xfer_waiting_t **waiting);
+int xfer_waiting_fd(const xfer_waiting_t *waiting);
+//  What a request kept whole holds in the heap at most.
+size_t xfer_request_heap(zmsg_t *request);
+//  1 when GETs of the receiver wait in this engine.
+int xfer_waiting_queued(xfer_waiting_t *waiting, zframe_t *identity);
+//  Keeps the GET (*request, word first, taken over) behind the receiver's
+//  others, or before them when first is set, to wait for need bytes (0:
+//  not known yet). 0, also when a GET equal to it waits already (which
+//  answers both: *request is destroyed), or -1 when the bounds of what
+//  waits leave no room for it (*request left as it was).
+int xfer_waiting_add(xfer_waiting_t *waiting, zframe_t *identity, zmsg_t **request, uint32_t need,
+                     int first);
+//  Takes in what the releases since the last call made free; called when
+//  the eventfd is readable.
+void xfer_waiting_woken(xfer_waiting_t *waiting);
+//  The next GET there is room for now, from the waiting receiver that holds
+//  least: 1 with the receiver's identity and the request, or 0.
+int xfer_waiting_next(xfer_waiting_t *waiting, zframe_t **identity, zmsg_t **request);
+//  GETs that wait in the process and the heap they hold.
+void xfer_waiting_held(size_t *gets, size_t *heap);
 
 // ------------------------------------------------------ xfer_fetch.cpp
 void xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg);

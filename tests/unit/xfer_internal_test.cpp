@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -172,6 +173,17 @@ protected:
         command({ "SHARE_FILE", path, id, "60000", "type", "", "chan" });
         events();
         return static_cast<xfer_share_t *>(zhash_lookup(self_.share_table, path.c_str()));
+    }
+
+    //  The GET of the whole of a new share of the longest chunk, or none.
+    Frames longest_chunk_get(const std::string &name)
+    {
+        std::string path = dir_ + "/" + name;
+        write_file(path, pattern(XFER_SERVE_CHUNK_MAX));
+        xfer_share_t *s = share(path);
+        if (!s)
+            return {};
+        return { "GET", path, s->mmap->hash, "0", std::to_string(XFER_SERVE_CHUNK_MAX), "ex" };
     }
 
     //  The reply to one request, with a non-empty chunk appended as a copy;
@@ -652,6 +664,154 @@ TEST_F(Engine, ChunkCopiesStayWithinTheirBounds)
     release("s0");
     EXPECT_TRUE(get("one more", 0, "1"));
     release_all();
+    events();
+}
+
+//  Receivers that hold copies and wait for room, each with a GET: the
+//  release of a copy wakes the engine through its descriptor, and the room
+//  it frees goes to the waiting receiver that holds least, one that holds
+//  nothing first, however many sit on their allowances; one at its own
+//  allowance is served once its own copies go.
+TEST_F(Engine, RoomThatFreesGoesToTheWaitingReceiverThatHoldsLeast)
+{
+    const Frames get = longest_chunk_get("big.bin");
+    ASSERT_FALSE(get.empty());
+    std::map<std::string, std::vector<xfer_reply_t>> held;
+    //  Serves the GET of receiver, holding its copy; its wait when it has none.
+    auto serve_as = [&](const std::string &receiver, zmsg_t *msg) {
+        zframe_t *identity = zframe_new(receiver.data(), receiver.size());
+        xfer_reply_t reply;
+        if (xfer_serve_request(pipe_, self_.share_table, identity, msg, &reply))
+            held[receiver].push_back(reply);
+        zframe_destroy(&identity);
+        zmsg_destroy(&msg);
+        return reply.wait;
+    };
+    //  Three receivers at their allowances; the part kept for those that
+    //  hold little is full too (7 at 8 MiB, 2 at 4 MiB).
+    const std::pair<const char *, size_t> holders[] = {
+        { "heavy0", 16 }, { "heavy1", 16 }, { "heavy2", 16 }, { "a", 2 }, { "c", 2 }, { "d", 2 },
+        { "e", 2 }, { "f", 2 }, { "g", 2 }, { "h", 2 }, { "b", 1 }, { "i", 1 },
+    };
+    for (const auto &h : holders)
+        for (size_t k = 0; k < h.second; k++)
+            ASSERT_EQ(serve_as(h.first, make_msg(get)), 0u) << h.first;
+    ASSERT_EQ(xfer_chunk_copies_outstanding(), (size_t) XFER_SERVE_COPIES_TOTAL);
+    events();
+    //  They wait in this order, the one that holds nothing ("n") last.
+    for (std::string name : { "a", "b", "heavy0", "n" }) {
+        ASSERT_EQ(serve_as(name, make_msg(get)), XFER_SERVE_CHUNK_MAX) << name;
+        zframe_t *identity = zframe_new(name.data(), name.size());
+        zmsg_t *msg = make_msg(get);
+        EXPECT_EQ(xfer_waiting_add(self_.waiting, identity, &msg, XFER_SERVE_CHUNK_MAX, 0), 0);
+        zframe_destroy(&identity);
+    }
+
+    auto woken = [&] {
+        struct pollfd p = { xfer_waiting_fd(self_.waiting), POLLIN, 0 };
+        return poll(&p, 1, 0) == 1;
+    };
+    struct Step {
+        const char *what;
+        std::vector<std::pair<std::string, size_t>> released;     //  chunks of each
+        std::vector<std::string> served;                          //  in this order
+    };
+    const Step steps[] = {
+        { "nothing freed", {}, {} },
+        { "two chunks of small receivers", { { "c", 1 }, { "d", 1 } }, { "n", "b" } },
+        { "every chunk of a receiver at its allowance: the total's rest is the small ones'",
+          { { "heavy1", 16 } }, {} },
+        { "one more chunk", { { "heavy2", 1 } }, { "a" } },
+        { "a chunk of the one at its allowance", { { "heavy0", 1 } }, { "heavy0" } },
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto &r : step.released)
+            for (size_t k = 0; k < r.second; k++) {
+                xfer_reply_discard(&held[r.first].back());
+                held[r.first].pop_back();
+            }
+        ASSERT_EQ(woken(), !step.released.empty());
+        if (woken())
+            xfer_waiting_woken(self_.waiting);
+        EXPECT_FALSE(woken());
+        std::vector<std::string> served;
+        zframe_t *identity;
+        zmsg_t *msg;
+        while (xfer_waiting_next(self_.waiting, &identity, &msg)) {
+            served.emplace_back(reinterpret_cast<const char *>(zframe_data(identity)), zframe_size(identity));
+            zframe_destroy(&identity);
+            EXPECT_EQ(serve_as(served.back(), msg), 0u) << served.back();
+        }
+        EXPECT_EQ(served, step.served);
+    }
+    size_t gets = 1, heap = 1;
+    xfer_waiting_held(&gets, &heap);
+    EXPECT_EQ(gets, 0u);
+    EXPECT_EQ(heap, 0u);
+    for (auto &r : held)
+        for (auto &reply : r.second)
+            xfer_reply_discard(&reply);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    events();
+}
+
+//  The copies are counted for the process, and so is their room: a release
+//  wakes every engine that has GETs waiting, and writes nothing to the
+//  descriptor of one that has stopped, whatever that number is now.
+TEST_F(Engine, ReleaseWakesEveryEngineThatWaitsAndNoneStopped)
+{
+    const Frames get = longest_chunk_get("f.bin");
+    ASSERT_FALSE(get.empty());
+    zframe_t *identity = zframe_new("r", 1);
+    std::vector<xfer_reply_t> held;
+    for (size_t k = 0; k < XFER_SERVE_COPIES_MAX / XFER_SERVE_CHUNK_MAX; k++) {
+        zmsg_t *msg = make_msg(get);
+        xfer_reply_t reply;
+        ASSERT_TRUE(xfer_serve_request(pipe_, self_.share_table, identity, msg, &reply));
+        held.push_back(reply);
+        zmsg_destroy(&msg);
+    }
+    //  Two more engines where a GET of the receiver waits; one stops, and
+    //  its descriptor's number goes to a pipe.
+    xfer_waiting_t *engines[2] = { xfer_waiting_new(), xfer_waiting_new() };
+    for (auto *w : engines) {
+        ASSERT_NE(w, nullptr);
+        zmsg_t *msg = make_msg(get);
+        ASSERT_EQ(xfer_waiting_add(w, identity, &msg, XFER_SERVE_CHUNK_MAX, 0), 0);
+    }
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int stopped_fd = xfer_waiting_fd(engines[1]);
+    xfer_waiting_destroy(&engines[1]);
+    ASSERT_EQ(dup2(p[1], stopped_fd), stopped_fd);
+
+    auto readable = [](int fd) {
+        struct pollfd item = { fd, POLLIN, 0 };
+        return poll(&item, 1, 0) == 1;
+    };
+    zframe_t *who = nullptr;
+    zmsg_t *request = nullptr;
+    xfer_waiting_woken(engines[0]);
+    EXPECT_FALSE(xfer_waiting_next(engines[0], &who, &request)) << "no room yet";
+    xfer_reply_discard(&held.back());
+    held.pop_back();
+    EXPECT_TRUE(readable(xfer_waiting_fd(engines[0])));
+    EXPECT_FALSE(readable(p[0])) << "a write to the stopped engine's descriptor";
+    xfer_waiting_woken(engines[0]);
+    ASSERT_TRUE(xfer_waiting_next(engines[0], &who, &request));
+    EXPECT_TRUE(zframe_eq(who, identity));
+    EXPECT_EQ(take_frames(request), get);
+    zframe_destroy(&who);
+    zmsg_destroy(&request);
+    xfer_waiting_destroy(&engines[0]);
+    for (auto &reply : held)
+        xfer_reply_discard(&reply);
+    EXPECT_EQ(xfer_chunk_copies_outstanding(), 0u);
+    close(p[0]);
+    close(p[1]);
+    close(stopped_fd);
+    zframe_destroy(&identity);
     events();
 }
 
@@ -1345,7 +1505,7 @@ TEST_F(Engine, ExpiredConnectionLeavesNoFileBehind)
     //  As if the sharer had not been heard of for longer than allowed.
     peer()->last_active = zclock_time() - XFER_PEER_IDLE_MS - 1000;
     self_.next_housekeeping = 0;
-    for (size_t i = 2; i < self_.poll_count; i++)
+    for (size_t i = XFER_POLL_FIXED; i < self_.poll_count; i++)
         self_.poll_items[i].revents = 0;
     xfer_peer_pass(&self_, zclock_time());
     auto ev = events();

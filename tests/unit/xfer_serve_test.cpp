@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "support/engine_harness.h"
+#include "support/heap_in_use.h"
 extern "C" {
 #include "xfer_private.h"
 }
@@ -598,6 +599,25 @@ class ServingWaits : public Serving {
     bool right(const Frames &reply, size_t i) const {
         return reply.size() == 8 && reply[5] == std::to_string(i) && reply[7] == data.substr(i, chunk);
     }
+    //  A receiver that reads nothing, with the GETs of the chunks at 0 to
+    //  asked - 1 sent.
+    std::unique_ptr<FakeFetcher> stuck_with(size_t asked) const {
+        auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
+        stuck->set_reading(false);
+        for (size_t i = 0; i < asked; i++)
+            stuck->send(get(i));
+        return stuck;
+    }
+    //  Of the replies that came, those that answer the GETs from offset 0
+    //  on, in the order asked.
+    size_t in_order(FakeFetcher &f) const {
+        size_t right_ones = 0;
+        for (size_t i = 0; f.pending() > 0; i++) {
+            auto reply = f.next(0);
+            right_ones += reply && right(*reply, i);
+        }
+        return right_ones;
+    }
     size_t served() { return sharer.count("SENT_CHUNK", "many") + sharer.count("SENT_FILE", "many"); }
 
     const size_t chunk = 305600;
@@ -608,10 +628,7 @@ class ServingWaits : public Serving {
 
 TEST_F(ServingWaits, ReceiverThatStopsReadingStallsOnlyItself) {
     const size_t asked = 1300;
-    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    for (size_t i = 0; i < asked; i++)
-        stuck->send(get(i));
+    auto stuck = stuck_with(asked);
     //  Served up to the allowance, then as many wait as may, then dropped.
     const std::string dropped = dropped_text + p;
     ASSERT_TRUE(eh::wait_until([&] { return served() + XFER_SERVE_WAITING_RECEIVER + log.count(dropped) == asked; },
@@ -632,19 +649,11 @@ TEST_F(ServingWaits, ReceiverThatStopsReadingStallsOnlyItself) {
     const size_t answered = asked - lost;
     EXPECT_TRUE(eh::wait_until([&] { return stuck->pending() == answered; }, 60000))
         << stuck->pending() << " of " << answered;
-    size_t in_order = 0;
-    for (size_t i = 0; stuck->pending() > 0; i++) {
-        auto reply = stuck->next(0);
-        in_order += reply && right(*reply, i);
-    }
-    EXPECT_EQ(in_order, answered);
+    EXPECT_EQ(in_order(*stuck), answered);
     EXPECT_EQ(log.count(dropped), lost);
 
     //  A receiver that leaves with GETs waiting costs nothing after it.
-    stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    for (size_t i = 0; i < 400; i++)
-        stuck->send(get(i));
+    stuck = stuck_with(400);
     ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
     stuck.reset();      //  linger 0: the connection goes with its replies
     //  What waited is served to nobody once the replies have gone, then
@@ -668,14 +677,11 @@ TEST_F(ServingWaits, ReceiverThatStopsReadingStallsOnlyItself) {
 //  first) is answered once; one too large to keep is dropped with a line.
 TEST_F(ServingWaits, GetAskedAgainWhileItWaitsIsAnsweredOnce) {
     const size_t asked = 300;
-    auto stuck = std::make_unique<FakeFetcher>(sharer.port(), 1, 65536);
-    stuck->set_reading(false);
-    for (size_t i = 0; i < asked; i++)
-        stuck->send(get(i));
+    auto stuck = stuck_with(asked);
     ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
     ASSERT_LT(served(), asked - 1) << "the last GETs wait";
     stuck->send(get(asked - 1));
-    const std::string large(XFER_SERVE_WAITING_BYTES, 'x');
+    const std::string large(XFER_SERVE_WAITING_RECEIVER_HEAP, 'x');
     stuck->send(get(0, large));
     EXPECT_TRUE(log.wait_for(dropped_text + p));
 
@@ -684,6 +690,66 @@ TEST_F(ServingWaits, GetAskedAgainWhileItWaitsIsAnsweredOnce) {
     eh::pump(300);
     EXPECT_EQ(stuck->pending(), asked) << "one answer for the GET asked twice, none for the large one";
     EXPECT_EQ(log.count(dropped_text + p), 1u);
+}
+
+//  What waits is bounded by what it holds in the heap, frames included: a
+//  receiver at its allowance that pads its GETs with empty frames (2 bytes
+//  each on the wire, hundreds in the heap) has them refused with the line,
+//  unkept, while a GET of a fetch with a hundred further requesters still
+//  waits and is served.
+TEST_F(ServingWaits, GetsPaddedWithEmptyFramesAreRefusedUnkept) {
+    size_t asked = 300;
+    auto stuck = stuck_with(asked);
+    ASSERT_TRUE(eh::wait_until([&] { return xfer_chunk_copies_outstanding() + chunk > XFER_SERVE_COPIES_MAX; }));
+    Frames many_ids = get(asked++);
+    for (int i = 0; i < 100; i++)
+        many_ids.push_back("requester-" + std::to_string(i));
+    stuck->send(many_ids);
+
+    const size_t heap_before = heap_in_use();
+    const size_t padded = 10;
+    for (size_t k = 0; k < padded; k++) {
+        Frames req = get(asked + k);
+        req.resize(req.size() + 50000);
+        stuck->send(req);
+    }
+    const std::string dropped = dropped_text + p;
+    EXPECT_TRUE(eh::wait_until([&] { return log.count(dropped) == padded; }, 60000)) << log.count(dropped);
+    size_t gets = 0, heap = 0;
+    xfer_waiting_held(&gets, &heap);
+    EXPECT_LE(heap, (size_t) XFER_SERVE_WAITING_RECEIVER_HEAP);
+    EXPECT_LT(heap_in_use(), heap_before + (16u << 20)) << "the heap grew by " << (heap_in_use() - heap_before);
+
+    //  Another receiver's GET with a hundred ids is served at once, and the
+    //  stuck one's, which waited, once it reads.
+    many_ids[3] = "0";
+    auto r = dealer.request(many_ids);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(right(*r, 0));
+    stuck->set_reading(true);
+    EXPECT_TRUE(eh::wait_until([&] { return stuck->pending() == asked; }, 60000)) << stuck->pending();
+    EXPECT_EQ(in_order(*stuck), asked);
+    EXPECT_EQ(log.count(dropped), padded);
+}
+
+//  GETs that wait cost nothing while nothing changes: the loop sleeps
+//  until a request comes or a copy is released.
+TEST_F(ServingWaits, LoopSleepsWhileGetsWait) {
+    const size_t asked = 300;
+    auto stuck = stuck_with(asked);
+    size_t gets = 0, heap = 0;
+    ASSERT_TRUE(eh::wait_until([&] {
+        xfer_waiting_held(&gets, &heap);
+        return gets > 0 && served() + gets == asked;
+    })) << served() << " served, " << gets << " waiting";
+    //  The loop's own time-out may fall in the window, once.
+    const unsigned long before = xfer_loop_turns();
+    eh::pump(500);
+    EXPECT_LE(xfer_loop_turns() - before, 1u);
+    xfer_waiting_held(&gets, &heap);
+    EXPECT_EQ(served() + gets, asked);
+    stuck->set_reading(true);
+    EXPECT_TRUE(eh::wait_until([&] { return stuck->pending() == asked; }, 60000)) << stuck->pending();
 }
 
 //  A receiver that has left the network acknowledges nothing; the
