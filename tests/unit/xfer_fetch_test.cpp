@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,6 +435,19 @@ TEST_F(TwoEngines, FileChangedOnDiskIsOfferedAndServedAsItIsNowWhenSharedAgain) 
              for (size_t i = 5000; i < 5100; i++)
                  now[i] = static_cast<char>(~now[i]);
              with_fd(path, O_WRONLY, [&](int fd) { EXPECT_EQ(pwrite(fd, now.data() + 5000, 100, 5000), 100); });
+             return now;
+         },
+         true, 2},
+        {"same size, other bytes, its times set back as cp -p does",
+         [&](const std::string &path, const std::string &old) {
+             struct stat before;
+             EXPECT_EQ(stat(path.c_str(), &before), 0);
+             std::string now = old;
+             for (size_t i = 0; i < 64; i++)
+                 now[i] = static_cast<char>(~now[i]);
+             with_fd(path, O_WRONLY, [&](int fd) { EXPECT_EQ(pwrite(fd, now.data(), 64, 0), 64); });
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
              return now;
          },
          true, 2},
