@@ -57,6 +57,8 @@ typedef struct _xfer_share_t {
     uint32_t size;              //  File size when the share was made
     uint32_t last_offset;       //  Offset of the GET being answered
     zlist_t *requesters;        //  file_transfer_properties_t * (owned)
+    zhash_t *earlier;           //  Hash -> size text of offers made before the file
+                                //  changed; NULL until it first changes
 } xfer_share_t;
 
 //  One connection to a remote engine, in peer_table under both keys.

@@ -381,6 +381,21 @@ s_get_fail_long(const xfer_share_t *share, const char *reason)
     return s_reply(5, "GET-FAIL", share->mmap->path, share->mmap->hash, size, reason);
 }
 
+//  The refusal of a GET of path whose hash is not the share's: the file it
+//  names is not being shared. A hash of an earlier offer gets the long
+//  GET-FAIL with the size of that offer, which the fetch matches and ends
+//  on; any other gets the short one, as a path not shared does.
+static zmsg_t *
+s_get_fail_other_hash(const xfer_share_t *share, const char *path, const char *hash)
+{
+    const char *reason = "The file is not being shared";
+    LOGE("*** Handle get request: not being shared (%s, %s)...", path, hash);
+    const char *size = share->earlier ? (const char *) zhash_lookup(share->earlier, hash) : NULL;
+    if (size)
+        return s_reply(5, "GET-FAIL", path, hash, size, reason);
+    return s_reply(2, "GET-FAIL", reason);
+}
+
 // ---------------------------------------------------------------- HEAD
 
 zmsg_t *
@@ -433,6 +448,12 @@ s_get_checked(zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply, uint32
     else if ((share = (xfer_share_t *) zhash_lookup(share_table, path)) == NULL) {
         LOGE("*** Handle get request: not being shared (%s, %s)...", path, hash);
         reply->msg = s_reply(2, "GET-FAIL", "The file is not being shared");
+    }
+    //  The path holds another file than the one this GET's offer named:
+    //  its bytes, and a sent event for them, would go to nobody.
+    else if (!streq(hash, share->mmap->hash)) {
+        reply->msg = s_get_fail_other_hash(share, path, hash);
+        share = NULL;
     }
     free(path);
     free(hash);

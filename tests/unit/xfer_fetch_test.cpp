@@ -539,6 +539,55 @@ TEST_F(TwoEngines, FileChangedOnDiskIsOfferedAndServedAsItIsNowWhenSharedAgain) 
     }
 }
 
+//  A fetch of an offer made before the file changed, and was shared again,
+//  is refused with its own path, hash and size, and fails at once instead
+//  of after its time-outs, with nothing left in its folder; the sharer's
+//  requester hears of no chunk sent for it. An offer made before two
+//  changes, of another size than the file has now, ends so too.
+TEST_F(TwoEngines, FetchOfAnOfferMadeBeforeTheFileChangedFailsAtOnce) {
+    const std::string path = files.file("edited");
+    const size_t sizes[] = {9000, 5000, 7000};
+    std::vector<Event> offers;
+    eh::LogCapture log;
+    for (size_t i = 0; i < 3; i++) {
+        if (i > 0)
+            eh::wait_past_mtime(path);
+        eh::make_random_file(path, sizes[i], i + 1);
+        const std::string xid = "s" + std::to_string(i);
+        sharer.send(eh::share_cmd(path, xid));
+        auto shared = sharer.wait_for("SHARED", xid);
+        ASSERT_TRUE(shared);
+        EXPECT_EQ((*shared)[7], std::to_string(sizes[i]));
+        offers.push_back(*shared);
+    }
+    auto end_of = [&](const FileCmd &cmd, int timeout_ms) {
+        return fetcher.wait_for(
+            [&](const Event &ev) { return (ev.word() == "DONE" || ev.word() == "FAILED") && ev.xid() == cmd.xid; },
+            timeout_ms);
+    };
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        FileCmd cmd = fetch_of(offers[i], offers[i].xid());
+        fetcher.send(cmd.frames());
+        auto end = end_of(cmd, 1000);
+        ASSERT_TRUE(end) << "no end within a second";
+        EXPECT_EQ(end->word(), "FAILED");
+        EXPECT_TRUE(log.contains("*** Handle get request: not being shared (" + path + ", " + cmd.hash + ")..."));
+    }
+    EXPECT_TRUE(eh::torvo_files(fetcher.tmp()).empty());
+    //  Commands are answered in order: a sent event would come before this.
+    sharer.send({"CANCEL_SHARE", "none"});
+    ASSERT_TRUE(sharer.wait_for("CANCELED", "none"));
+    EXPECT_EQ(sharer.count("SENT_CHUNK") + sharer.count("SENT_FILE"), 0u);
+
+    FileCmd now = fetch_of(offers[2], offers[2].xid());
+    fetcher.send(now.frames());
+    auto done = end_of(now, eh::kWait);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->word(), "DONE");
+    EXPECT_TRUE(eh::read_file((*done)[3]) == eh::read_file(path));
+}
+
 // ------------------------------------------------------------------ fake sharer
 
 const std::string kPath = "/remote/p-a";
