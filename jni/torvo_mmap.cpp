@@ -31,6 +31,9 @@ torvo_sigbus_chain(const struct sigaction *previous, int signo, siginfo_t *info,
         previous->sa_handler(signo);
         return;
     }
+    //  Ignored, a sent signal is done with; the handler stays in place.
+    if (previous->sa_handler == SIG_IGN && info && info->si_code <= 0)
+        return;
     sigaction(SIGBUS, previous, NULL);
     if (!info || info->si_code <= 0)
         raise(signo);

@@ -129,6 +129,7 @@ typedef struct _xfer_thread_t {
     char *tmp_folder;           //  Folder of new temporary files
     int halted;                 //  HALT received
     int keeps_spares;           //  Counted among the engines that reuse buffers
+    int guarded;                //  Counted among the engines the bus-error guard is in for
     zlist_t *waiting;           //  GETs waiting for room for their copies (xfer_serve.cpp)
     zhash_t *waiting_counts;    //  Identity (hex) -> GETs of it that wait (long)
     long waiting_sleep;         //  Sleep of the loop while they wait, ms
@@ -221,18 +222,30 @@ void xfer_chunk_spares_keep(void);
 void xfer_chunk_spares_release(void);
 //  Buffers kept for reuse now.
 int xfer_chunk_spares_held(void);
-//  The SIGBUS guard of a chunk copy: install keeps the previous action and
-//  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
-//  sigsetjmp, lets a fault of the calling thread on the size bytes of the
-//  mapping at data jump back; remove disarms and restores the previous
-//  action. Every other SIGBUS (another thread's, one at another address,
-//  one sent by kill or tgkill) goes to the previous action.
-int xfer_sigbus_guard_install(void);
-void xfer_sigbus_guard_arm(const char *data, size_t size);
-void xfer_sigbus_guard_remove(void);
-void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
 //  1 when the mapped file now ends before end (or cannot be examined).
 int xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end);
+
+// ------------------------------------------------------ xfer_guard.cpp
+//  The SIGBUS guard of the chunk copies, for every engine of the process:
+//  start, at an engine's start, puts xfer_sigbus_handler in place of the
+//  process's action if no engine has done so (0, or -1 with errno: nothing
+//  is counted then); stop, at the stop of an engine that started it, puts
+//  the replaced action back after the last one.
+int xfer_sigbus_guard_start(void);
+void xfer_sigbus_guard_stop(void);
+//  arm lets a fault of the calling thread on the size bytes of the mapping
+//  at data jump back to the copy it makes (after its sigsetjmp); disarm
+//  ends that. Every other SIGBUS (another thread's, one at another
+//  address, one sent by kill or tgkill) goes to the replaced action.
+void xfer_sigbus_guard_arm(const char *data, size_t size);
+void xfer_sigbus_guard_disarm(void);
+void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
+//  Copies the n bytes at offset of the mapping into copy under the guard,
+//  which covers the copy and its shrink check and nothing after them: a
+//  bus error once the copy is in the reply must not free it. 0 when copy
+//  holds the chunk, 1 when the chunk could not be read whole, -1 (errno
+//  set) when no guard is in place.
+int xfer_copy_guarded(const torvo_mmap_t *mmap, uint32_t offset, uint32_t n, char *copy);
 
 // ------------------------------------------------------ xfer_fetch.cpp
 void xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg);

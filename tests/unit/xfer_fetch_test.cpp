@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -586,6 +587,67 @@ TEST_F(TwoEngines, FetchOfAnOfferMadeBeforeTheFileChangedFailsAtOnce) {
     ASSERT_TRUE(done);
     ASSERT_EQ(done->word(), "DONE");
     EXPECT_TRUE(eh::read_file((*done)[3]) == eh::read_file(path));
+}
+
+//  An action that no SIGBUS of these tests reaches.
+void untouched_sigbus(int, siginfo_t *, void *) {}
+
+bool is_action(const struct sigaction &action, void (*handler)(int, siginfo_t *, void *)) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == handler;
+}
+
+//  Two engines serving chunks at once, each on its own transfer thread, to
+//  a third that fetches from both: the bus-error guard is in place until
+//  the last of them stops, and the action from before is back after that.
+TEST(EnginesOfOneProcess, BusErrorGuardIsInPlaceUntilTheLastStopAndTheActionFromBeforeBackThen) {
+    struct sigaction before, now;
+    memset(&before, 0, sizeof(before));
+    before.sa_sigaction = untouched_sigbus;
+    sigemptyset(&before.sa_mask);
+    before.sa_flags = SA_SIGINFO;
+    struct sigaction original;
+    ASSERT_EQ(sigaction(SIGBUS, &before, &original), 0);
+    {
+        auto first = std::make_unique<Engine>(), second = std::make_unique<Engine>();
+        auto fetcher = std::make_unique<Engine>();
+        ASSERT_TRUE(first->ok() && second->ok() && fetcher->ok());
+        eh::TempDir files;
+        Engine *sharers[] = {first.get(), second.get()};
+        std::vector<FileCmd> fetches;
+        for (int i = 0; i < 2; i++) {
+            const std::string path = files.file("served" + std::to_string(i)), xid = "x" + std::to_string(i);
+            eh::make_random_file(path, 1 << 20, i + 1);
+            sharers[i]->send(eh::share_cmd(path, xid));
+            auto shared = sharers[i]->wait_for("SHARED", xid);
+            ASSERT_TRUE(shared);
+            FileCmd cmd;
+            cmd.xid = xid;
+            cmd.path = path;
+            cmd.hash = (*shared)[6];
+            cmd.size = (*shared)[7];
+            cmd.port = sharers[i]->port_text();
+            cmd.chunk = "1024";
+            fetches.push_back(cmd);
+            sharers[i]->set_keep([](const Event &ev) { return ev.word() != "SENT_CHUNK"; });
+        }
+        fetcher->set_keep([](const Event &ev) { return ev.word() != "PROGRESS"; });
+        for (const auto &cmd : fetches)
+            fetcher->send(cmd.frames());
+        for (const auto &cmd : fetches) {
+            auto done = fetcher->wait_for("DONE", cmd.xid, 60000);
+            ASSERT_TRUE(done) << cmd.xid;
+        }
+
+        ASSERT_TRUE(first->halt());
+        first.reset();
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+        EXPECT_TRUE(is_action(now, xfer_sigbus_handler)) << "engines still run";
+        fetcher.reset();
+        second.reset();
+    }
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+    EXPECT_TRUE(is_action(now, untouched_sigbus)) << "the action from before the first start";
+    sigaction(SIGBUS, &original, nullptr);
 }
 
 // ------------------------------------------------------------------ fake sharer
