@@ -31,6 +31,9 @@ torvo_sigbus_chain(const struct sigaction *previous, int signo, siginfo_t *info,
         previous->sa_handler(signo);
         return;
     }
+    //  Ignored, a sent signal is done with; the handler stays in place.
+    if (previous->sa_handler == SIG_IGN && info && info->si_code <= 0)
+        return;
     sigaction(SIGBUS, previous, NULL);
     if (!info || info->si_code <= 0)
         raise(signo);
@@ -160,6 +163,8 @@ torvo_prepare_file_share(const char *path)
     self->ino = (uint64_t) st.st_ino;
     self->mtime_sec = (int64_t) st.st_mtim.tv_sec;
     self->mtime_nsec = (int64_t) st.st_mtim.tv_nsec;
+    self->ctime_sec = (int64_t) st.st_ctim.tv_sec;
+    self->ctime_nsec = (int64_t) st.st_ctim.tv_nsec;
     if (s_map_and_hash(self, path) == -1)
         goto fail;
     //  The engine names the share by this copy; a record without it
@@ -179,7 +184,9 @@ torvo_mmap_is_current(const torvo_mmap_t *self, const struct stat *st)
 {
     return (uint64_t) st->st_dev == self->dev && (uint64_t) st->st_ino == self->ino
         && (uint64_t) st->st_size == self->size && (int64_t) st->st_mtim.tv_sec == self->mtime_sec
-        && (int64_t) st->st_mtim.tv_nsec == self->mtime_nsec;
+        && (int64_t) st->st_mtim.tv_nsec == self->mtime_nsec
+        && (int64_t) st->st_ctim.tv_sec == self->ctime_sec
+        && (int64_t) st->st_ctim.tv_nsec == self->ctime_nsec;
 }
 
 //  A holder may be added on one thread while another goes on a second, at

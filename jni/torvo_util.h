@@ -70,6 +70,11 @@ typedef struct _torvo_mmap_t {
     uint64_t ino;
     int64_t mtime_sec;
     int64_t mtime_nsec;
+    //  Status change time: every write, truncate and time set moves it,
+    //  and no call sets it back, so a rewrite that restores the size and
+    //  the modification time (cp -p, rsync -t, touch -r) still shows.
+    int64_t ctime_sec;
+    int64_t ctime_nsec;
 } torvo_mmap_t;
 
 TORVO_EXPORT torvo_mmap_t *torvo_mmap_new(void);
@@ -81,7 +86,8 @@ TORVO_EXPORT void torvo_mmap_destroy(torvo_mmap_t **p);
 //  sizes and offsets are 32-bit wherever the file travels.
 TORVO_EXPORT torvo_mmap_t *torvo_prepare_file_share(const char *path);
 //  1 when st (of the prepared path, now) is of the file that was mapped,
-//  unchanged: same device, inode, size and modification time; else 0.
+//  unchanged: same device, inode, size, modification and status change
+//  times; else 0.
 int torvo_mmap_is_current(const torvo_mmap_t *self, const struct stat *st);
 TORVO_EXPORT void torvo_madvise_seq(void *addr, unsigned int off, unsigned int len);
 

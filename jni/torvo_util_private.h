@@ -32,9 +32,10 @@ char *torvo_crc_text(unsigned long crc);
 int torvo_port_of_draw(long r);
 
 //  Hands a SIGBUS that a handler of ours does not take to the action that
-//  handler replaced. A default or ignored action is put back: a fault then
-//  strikes again as the instruction is retried, a sent signal is sent
-//  again. Safe in a signal handler.
+//  handler replaced. A default action, or an ignored one for a fault, is
+//  put back: a fault then strikes again as the instruction is retried, a
+//  sent signal is sent again. An ignored signal that was sent is dropped.
+//  Safe in a signal handler.
 void torvo_sigbus_chain(const struct sigaction *previous, int signo, siginfo_t *info,
                         void *context);
 

@@ -325,6 +325,8 @@ xfer_thread_init(xfer_thread_t *self, zctx_t *ctx, void *pipe, void *router)
     self->next_housekeeping = zclock_time() + XFER_HOUSEKEEPING_MS;
     xfer_chunk_spares_keep();
     self->keeps_spares = 1;
+    //  Without the guard the engine still fetches; its GETs are refused.
+    self->guarded = xfer_sigbus_guard_start() == 0;
     return 0;
 }
 
@@ -342,6 +344,9 @@ xfer_thread_release(xfer_thread_t *self)
     if (self->keeps_spares)
         xfer_chunk_spares_release();
     self->keeps_spares = 0;
+    if (self->guarded)
+        xfer_sigbus_guard_stop();
+    self->guarded = 0;
 }
 
 // ---------------------------------------------------------------- loop

@@ -62,6 +62,8 @@ typedef struct _xfer_share_t {
     uint32_t size;              //  File size when the share was made
     uint32_t last_offset;       //  Offset of the GET being answered
     zlist_t *requesters;        //  file_transfer_properties_t * (owned)
+    zhash_t *earlier;           //  Hash -> size text of offers made before the file
+                                //  changed; NULL until it first changes
 } xfer_share_t;
 
 //  One connection to a remote engine, in peer_table under both keys.
@@ -134,6 +136,7 @@ typedef struct _xfer_thread_t {
     char *tmp_folder;           //  Folder of new temporary files
     int halted;                 //  HALT received
     int keeps_spares;           //  Counted among the engines that reuse buffers
+    int guarded;                //  Counted among the engines the bus-error guard is in for
     xfer_waiting_t *waiting;    //  GETs waiting for room for their copies
 } xfer_thread_t;
 
@@ -210,18 +213,30 @@ void xfer_handle_get(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_
 int xfer_reply_send(xfer_reply_t *reply, void *socket, zframe_t *identity);
 //  Drops an unsent reply, releasing its chunk.
 void xfer_reply_discard(xfer_reply_t *reply);
-//  The SIGBUS guard of a chunk copy: install keeps the previous action and
-//  puts xfer_sigbus_handler in its place (0 or -1 with errno); arm, after
-//  sigsetjmp, lets a fault of the calling thread on the size bytes of the
-//  mapping at data jump back; remove disarms and restores the previous
-//  action. Every other SIGBUS (another thread's, one at another address,
-//  one sent by kill or tgkill) goes to the previous action.
-int xfer_sigbus_guard_install(void);
-void xfer_sigbus_guard_arm(const char *data, size_t size);
-void xfer_sigbus_guard_remove(void);
-void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
 //  1 when the mapped file now ends before end (or cannot be examined).
 int xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end);
+
+// ------------------------------------------------------ xfer_guard.cpp
+//  The SIGBUS guard of the chunk copies, for every engine of the process:
+//  start, at an engine's start, puts xfer_sigbus_handler in place of the
+//  process's action if no engine has done so (0, or -1 with errno: nothing
+//  is counted then); stop, at the stop of an engine that started it, puts
+//  the replaced action back after the last one.
+int xfer_sigbus_guard_start(void);
+void xfer_sigbus_guard_stop(void);
+//  arm lets a fault of the calling thread on the size bytes of the mapping
+//  at data jump back to the copy it makes (after its sigsetjmp); disarm
+//  ends that. Every other SIGBUS (another thread's, one at another
+//  address, one sent by kill or tgkill) goes to the replaced action.
+void xfer_sigbus_guard_arm(const char *data, size_t size);
+void xfer_sigbus_guard_disarm(void);
+void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
+//  Copies the n bytes at offset of the mapping into copy under the guard,
+//  which covers the copy and its shrink check and nothing after them: a
+//  bus error once the copy is in the reply must not free it. 0 when copy
+//  holds the chunk, 1 when the chunk could not be read whole, -1 (errno
+//  set) when no guard is in place.
+int xfer_copy_guarded(const torvo_mmap_t *mmap, uint32_t offset, uint32_t n, char *copy);
 
 // -------------------------------------------------- xfer_receivers.cpp
 //  The copy of a chunk of n bytes for receiver (NULL: the unnamed one),

@@ -6,85 +6,15 @@
 // with EFAULT, which libzmq does not survive. The copy belongs to the
 // frame, so the share may go while libzmq still holds it.
 #include <errno.h>
-#include <pthread.h>
-#include <setjmp.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "android_log.h"
 #include "xfer_private.h"
 #include "torvo_util_private.h"
-
-//  Only the transfer thread builds chunk replies, so one buffer will do.
-static sigjmp_buf sigbus_jmp_buf;
-
-//  The action the guard replaced; the thread that may jump back into its
-//  copy (0 while no jump point is saved) and the pages of the mapping it
-//  reads. The handler is process-wide: a bus error of any other thread,
-//  and a SIGBUS sent by kill or tgkill, are not ours to catch.
-static struct sigaction s_sigbus_previous;
-static volatile pid_t s_sigbus_tid;
-static volatile uintptr_t s_sigbus_from;
-static volatile uintptr_t s_sigbus_length;
-
-static pid_t
-s_gettid(void)
-{
-    return (pid_t) syscall(SYS_gettid);
-}
-
-void
-xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
-{
-    //  Only a fault that the kernel raised (si_code > 0) for a page of the
-    //  mapping being copied comes back to the copy.
-    if (s_sigbus_tid != 0 && s_gettid() == s_sigbus_tid && info && info->si_code > 0
-        && (uintptr_t) info->si_addr - s_sigbus_from < s_sigbus_length) {
-        s_sigbus_tid = 0;       //  the jump point is used up
-        siglongjmp(sigbus_jmp_buf, 1);
-    }
-    //  Not ours: the action the guard replaced takes it.
-    torvo_sigbus_chain(&s_sigbus_previous, signo, info, context);
-}
-
-int
-xfer_sigbus_guard_install(void)
-{
-    struct sigaction guard;
-    memset(&guard, 0, sizeof(guard));
-    guard.sa_sigaction = xfer_sigbus_handler;
-    sigemptyset(&guard.sa_mask);
-    guard.sa_flags = SA_SIGINFO;
-    //  The previous action is read first, so that the handler never runs
-    //  without it.
-    if (sigaction(SIGBUS, NULL, &s_sigbus_previous) == -1)
-        return -1;
-    return sigaction(SIGBUS, &guard, NULL);
-}
-
-void
-xfer_sigbus_guard_arm(const char *data, size_t size)
-{
-    //  The mapping spans whole pages; a read of its last page past size
-    //  faults as that page does.
-    uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
-    s_sigbus_from = (uintptr_t) data;
-    s_sigbus_length = (size + page - 1) / page * page;
-    s_sigbus_tid = s_gettid();
-}
-
-void
-xfer_sigbus_guard_remove(void)
-{
-    s_sigbus_tid = 0;
-    if (sigaction(SIGBUS, &s_sigbus_previous, NULL) == -1)
-        LOGF("*** Failed to restore signal handler: %s", strerror(errno));
-}
 
 int
 xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end)
@@ -156,6 +86,21 @@ s_get_fail_long(const xfer_share_t *share, const char *reason)
     return s_reply(5, "GET-FAIL", share->mmap->path, share->mmap->hash, size, reason);
 }
 
+//  The refusal of a GET of path whose hash is not the share's: the file it
+//  names is not being shared. A hash of an earlier offer gets the long
+//  GET-FAIL with the size of that offer, which the fetch matches and ends
+//  on; any other gets the short one, as a path not shared does.
+static zmsg_t *
+s_get_fail_other_hash(const xfer_share_t *share, const char *path, const char *hash)
+{
+    const char *reason = "The file is not being shared";
+    LOGE("*** Handle get request: not being shared (%s, %s)...", path, hash);
+    const char *size = share->earlier ? (const char *) zhash_lookup(share->earlier, hash) : NULL;
+    if (size)
+        return s_reply(5, "GET-FAIL", path, hash, size, reason);
+    return s_reply(2, "GET-FAIL", reason);
+}
+
 // ---------------------------------------------------------------- HEAD
 
 zmsg_t *
@@ -208,6 +153,12 @@ s_get_checked(zhash_t *share_table, zmsg_t *request, xfer_reply_t *reply, uint32
     else if ((share = (xfer_share_t *) zhash_lookup(share_table, path)) == NULL) {
         LOGE("*** Handle get request: not being shared (%s, %s)...", path, hash);
         reply->msg = s_reply(2, "GET-FAIL", "The file is not being shared");
+    }
+    //  The path holds another file than the one this GET's offer named:
+    //  its bytes, and a sent event for them, would go to nobody.
+    else if (!streq(hash, share->mmap->hash)) {
+        reply->msg = s_get_fail_other_hash(share, path, hash);
+        share = NULL;
     }
     free(path);
     free(hash);
@@ -335,30 +286,6 @@ s_get_unreadable(xfer_share_t *share, xfer_reply_t *reply, char *copy, uint32_t 
     s_get_bus_error(share, reply);
 }
 
-//  Copies the n bytes at offset of the mapping under the bus-error guard,
-//  which covers the copy and its shrink check and nothing after them: a
-//  bus error once the copy is in the reply must not free it. 0 when copy
-//  holds the chunk, 1 when the chunk could not be read whole, -1 (errno
-//  set) when the guard could not be installed.
-static int
-s_copy_guarded(const torvo_mmap_t *mmap, uint32_t offset, uint32_t n, char *copy)
-{
-    if (xfer_sigbus_guard_install() == -1)
-        return -1;
-    if (sigsetjmp(sigbus_jmp_buf, 1) != 0) {
-        xfer_sigbus_guard_remove();
-        return 1;
-    }
-    xfer_sigbus_guard_arm(mmap->data, mmap->size);
-    memcpy(copy, mmap->data + offset, n);
-    //  A file cut inside the chunk's last page leaves the rest of that
-    //  page reading as zeros instead of faulting; and a cut during the
-    //  copy is caught here too.
-    int shrunk = xfer_share_shrunk(mmap, (uint64_t) offset + n);
-    xfer_sigbus_guard_remove();
-    return shrunk;
-}
-
 void
 xfer_handle_get(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_t *request,
                 xfer_reply_t *reply)
@@ -381,7 +308,7 @@ xfer_handle_get(void *pipe, zhash_t *share_table, zframe_t *receiver, zmsg_t *re
     share->last_access = zclock_time();
 
     if (copy) {
-        int rc = s_copy_guarded(mmap, offset, n, copy);
+        int rc = xfer_copy_guarded(mmap, offset, n, copy);
         if (rc == -1) {
             LOGF("*** Failed to install signal handler: %s", strerror(errno));
             LOGE("*** Handle get request: Unrecoverable error, sigaction (%s, %s) size(%ld)...",

@@ -112,15 +112,31 @@ s_share_new(const s_share_args_t *args, const struct stat *st,
     return self;
 }
 
+//  The share's offer as it stands, kept among its earlier ones before its
+//  mapping is replaced. A GET names an offer by path and hash only, and its
+//  refusal must carry the size that went with that hash for its fetch to
+//  take it. Without memory for it, the GET is refused as for a path not
+//  shared, and its fetch ends by its time-outs.
+static void
+s_share_keep_offer(xfer_share_t *share)
+{
+    if (!share->earlier && (share->earlier = zhash_new()) != NULL)
+        zhash_autofree(share->earlier);
+    char size[16];
+    snprintf(size, sizeof(size), "%zu", (size_t) share->size);
+    if (share->earlier)
+        zhash_update(share->earlier, share->mmap->hash, size);
+}
+
 //  A share maps the file its path held when it was made. A file edited in
 //  place or replaced (as editors save) since then would be offered with a
 //  hash and size that no fetch can match, or its old content served: such
 //  a share is mapped and hashed anew. Its requesters stay, as they offered
-//  the same path; fetches of an earlier offer get replies with the new hash
-//  and size, which they do not take, and end by their time-outs. 1 when the
-//  share now maps the file as it is (the old mapping, or a new one:
-//  *renewed) or the file is gone (st NULL: the old mapping), 0 (logged)
-//  when the changed file cannot be mapped now: the share is left as it was.
+//  the same path; fetches of an earlier offer are refused at once, with
+//  the hash and size they know. 1 when the share now maps the file as it
+//  is (the old mapping, or a new one: *renewed) or the file is gone (st
+//  NULL: the old mapping), 0 (logged) when the changed file cannot be
+//  mapped now: the share is left as it was.
 static int
 s_share_current(xfer_share_t *share, const s_share_args_t *args, const struct stat *st,
                 int *renewed)
@@ -133,10 +149,14 @@ s_share_current(xfer_share_t *share, const s_share_args_t *args, const struct st
     torvo_mmap_t *mmap = s_share_map(args, st);
     if (!mmap)
         return 0;
+    s_share_keep_offer(share);
     //  No chunk reply refers to the old mapping: they carry copies.
     torvo_mmap_destroy(&share->mmap);
     share->mmap = mmap;
     share->size = mmap->size;
+    //  A file changed back to an earlier content is offered as it is now.
+    if (share->earlier)
+        zhash_delete(share->earlier, mmap->hash);
     *renewed = 1;
     return 1;
 }
@@ -242,6 +262,7 @@ xfer_share_destroy(void *item)
         return;
     if (share->mmap)
         torvo_mmap_destroy(&share->mmap);
+    zhash_destroy(&share->earlier);
     if (share->requesters) {
         file_transfer_properties_t *props;
         while ((props = (file_transfer_properties_t *) zlist_pop(share->requesters)) != NULL)

@@ -85,6 +85,20 @@ LACKING = {
 LACKS_RE = re.compile(r"^Java class lacks the callback (\S+): it is never called$")
 
 
+def without_guard_report(lines):
+    """stdout without the report of HotSpot's signal check (-Xcheck:jni),
+    which names, once, the SIGBUS action that the engine's bus-error guard
+    holds while an engine runs; and the handlers that report found changed."""
+    if "Warning: SIGBUS handler modified!" not in lines:
+        return lines, []
+    start = lines.index("Warning: SIGBUS handler modified!")
+    end = lines.index("Consider using jsig library.", start)
+    report = lines[start:end + 1]
+    changed = [report[i - 1].split()[1] for i, line in enumerate(report)
+               if line.strip() == "*** Handler was modified!"]
+    return lines[:start] + lines[end + 1:], changed
+
+
 def javac():
     home = os.environ.get("JAVA_HOME")
     for path in ([os.path.join(home, "bin", "javac")] if home else []) + ["/usr/bin/javac"]:
@@ -122,7 +136,9 @@ class JavaClass(unittest.TestCase):
 
             wlan = tb[0].iface("wlan0")
             peer = "%010d-05000" % int.from_bytes(bytes(int(x) for x in tb[1].addr.split(".")), "big")
-            self.assertEqual(out.splitlines(), [
+            lines, changed = without_guard_report(out.splitlines())
+            self.assertIn(changed, ([], ["xfer_sigbus_handler"]), shown)
+            self.assertEqual(lines, [
                 "CB onActiveNetIface wlan0 %s %s" % (wlan.addr, wlan.mac),
                 "RET discover_node " + peer,
                 "CB onNodeDisappeared " + peer,

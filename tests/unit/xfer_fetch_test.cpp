@@ -9,12 +9,14 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -437,6 +439,19 @@ TEST_F(TwoEngines, FileChangedOnDiskIsOfferedAndServedAsItIsNowWhenSharedAgain) 
              return now;
          },
          true, 2},
+        {"same size, other bytes, its times set back as cp -p does",
+         [&](const std::string &path, const std::string &old) {
+             struct stat before;
+             EXPECT_EQ(stat(path.c_str(), &before), 0);
+             std::string now = old;
+             for (size_t i = 0; i < 64; i++)
+                 now[i] = static_cast<char>(~now[i]);
+             with_fd(path, O_WRONLY, [&](int fd) { EXPECT_EQ(pwrite(fd, now.data(), 64, 0), 64); });
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+             return now;
+         },
+         true, 2},
         {"grown in place",
          [&](const std::string &path, const std::string &old) {
              const std::string more(5000, 'g');
@@ -523,6 +538,117 @@ TEST_F(TwoEngines, FileChangedOnDiskIsOfferedAndServedAsItIsNowWhenSharedAgain) 
         ASSERT_TRUE(sent);
         EXPECT_EQ((*sent)[5], cmd.hash);
     }
+}
+
+//  A fetch of an offer made before the file changed, and was shared again,
+//  is refused with its own path, hash and size, and fails at once instead
+//  of after its time-outs, with nothing left in its folder; the sharer's
+//  requester hears of no chunk sent for it. An offer made before two
+//  changes, of another size than the file has now, ends so too.
+TEST_F(TwoEngines, FetchOfAnOfferMadeBeforeTheFileChangedFailsAtOnce) {
+    const std::string path = files.file("edited");
+    const size_t sizes[] = {9000, 5000, 7000};
+    std::vector<Event> offers;
+    eh::LogCapture log;
+    for (size_t i = 0; i < 3; i++) {
+        if (i > 0)
+            eh::wait_past_mtime(path);
+        eh::make_random_file(path, sizes[i], i + 1);
+        const std::string xid = "s" + std::to_string(i);
+        sharer.send(eh::share_cmd(path, xid));
+        auto shared = sharer.wait_for("SHARED", xid);
+        ASSERT_TRUE(shared);
+        EXPECT_EQ((*shared)[7], std::to_string(sizes[i]));
+        offers.push_back(*shared);
+    }
+    auto end_of = [&](const FileCmd &cmd, int timeout_ms) {
+        return fetcher.wait_for(
+            [&](const Event &ev) { return (ev.word() == "DONE" || ev.word() == "FAILED") && ev.xid() == cmd.xid; },
+            timeout_ms);
+    };
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        FileCmd cmd = fetch_of(offers[i], offers[i].xid());
+        fetcher.send(cmd.frames());
+        auto end = end_of(cmd, 1000);
+        ASSERT_TRUE(end) << "no end within a second";
+        EXPECT_EQ(end->word(), "FAILED");
+        EXPECT_TRUE(log.contains("*** Handle get request: not being shared (" + path + ", " + cmd.hash + ")..."));
+    }
+    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000))
+        << eh::torvo_files(fetcher.tmp()).size() << " files left";
+    //  Commands are answered in order: a sent event would come before this.
+    sharer.send({"CANCEL_SHARE", "none"});
+    ASSERT_TRUE(sharer.wait_for("CANCELED", "none"));
+    EXPECT_EQ(sharer.count("SENT_CHUNK") + sharer.count("SENT_FILE"), 0u);
+
+    FileCmd now = fetch_of(offers[2], offers[2].xid());
+    fetcher.send(now.frames());
+    auto done = end_of(now, eh::kWait);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->word(), "DONE");
+    EXPECT_TRUE(eh::read_file((*done)[3]) == eh::read_file(path));
+}
+
+//  An action that no SIGBUS of these tests reaches.
+void untouched_sigbus(int, siginfo_t *, void *) {}
+
+bool is_action(const struct sigaction &action, void (*handler)(int, siginfo_t *, void *)) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == handler;
+}
+
+//  Two engines serving chunks at once, each on its own transfer thread, to
+//  a third that fetches from both: the bus-error guard is in place until
+//  the last of them stops, and the action from before is back after that.
+TEST(EnginesOfOneProcess, BusErrorGuardIsInPlaceUntilTheLastStopAndTheActionFromBeforeBackThen) {
+    struct sigaction before, now;
+    memset(&before, 0, sizeof(before));
+    before.sa_sigaction = untouched_sigbus;
+    sigemptyset(&before.sa_mask);
+    before.sa_flags = SA_SIGINFO;
+    struct sigaction original;
+    ASSERT_EQ(sigaction(SIGBUS, &before, &original), 0);
+    {
+        auto first = std::make_unique<Engine>(), second = std::make_unique<Engine>();
+        auto fetcher = std::make_unique<Engine>();
+        ASSERT_TRUE(first->ok() && second->ok() && fetcher->ok());
+        eh::TempDir files;
+        Engine *sharers[] = {first.get(), second.get()};
+        std::vector<FileCmd> fetches;
+        for (int i = 0; i < 2; i++) {
+            const std::string path = files.file("served" + std::to_string(i)), xid = "x" + std::to_string(i);
+            eh::make_random_file(path, 1 << 20, i + 1);
+            sharers[i]->send(eh::share_cmd(path, xid));
+            auto shared = sharers[i]->wait_for("SHARED", xid);
+            ASSERT_TRUE(shared);
+            FileCmd cmd;
+            cmd.xid = xid;
+            cmd.path = path;
+            cmd.hash = (*shared)[6];
+            cmd.size = (*shared)[7];
+            cmd.port = sharers[i]->port_text();
+            cmd.chunk = "1024";
+            fetches.push_back(cmd);
+            sharers[i]->set_keep([](const Event &ev) { return ev.word() != "SENT_CHUNK"; });
+        }
+        fetcher->set_keep([](const Event &ev) { return ev.word() != "PROGRESS"; });
+        for (const auto &cmd : fetches)
+            fetcher->send(cmd.frames());
+        for (const auto &cmd : fetches) {
+            auto done = fetcher->wait_for("DONE", cmd.xid, 60000);
+            ASSERT_TRUE(done) << cmd.xid;
+        }
+
+        ASSERT_TRUE(first->halt());
+        first.reset();
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+        EXPECT_TRUE(is_action(now, xfer_sigbus_handler)) << "engines still run";
+        fetcher.reset();
+        second.reset();
+    }
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+    EXPECT_TRUE(is_action(now, untouched_sigbus)) << "the action from before the first start";
+    sigaction(SIGBUS, &original, nullptr);
 }
 
 // ------------------------------------------------------------------ fake sharer

@@ -427,12 +427,11 @@ TEST_F(Engine, GetReadsOffsetsAndLengthsInEveryNotation)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.offset) + " / " + c.length);
-        Frames r = serve({ "GET", path, "any-hash", c.offset, c.length, "ex" });
+        Frames r = serve({ "GET", path, s->mmap->hash, c.offset, c.length, "ex" });
         ASSERT_GE(r.size(), 2u);
         if (std::string(c.word) == "GET-OK") {
             ASSERT_EQ(r.size(), 7u);
             EXPECT_EQ(r[0], "GET-OK");
-            EXPECT_EQ(r[2], s->mmap->hash);     //  the share's hash, not the request's
             EXPECT_EQ(r[4], std::to_string(c.from));
             EXPECT_EQ(r[5], std::to_string(c.n));
             EXPECT_EQ(r[6], data.substr(c.from, c.n));
@@ -979,6 +978,19 @@ struct VanishedPage {
     volatile const char *page = nullptr;
 };
 
+//  Puts an action calling handler in place for SIGBUS; the action it
+//  replaced.
+struct sigaction set_sigbus_action(void (*handler)(int, siginfo_t *, void *))
+{
+    struct sigaction action, original;
+    memset(&action, 0, sizeof(action));
+    action.sa_sigaction = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &action, &original);
+    return original;
+}
+
 //  The action in place before the guard: it notes who faulted and takes
 //  that thread back to its own jump point.
 thread_local sigjmp_buf t_fault_jmp;
@@ -1034,9 +1046,8 @@ pid_t sigbus_to_this_thread()
     return tid;
 }
 
-//  The guard of a chunk copy is process-wide while it is armed for the
-//  transfer thread, and only a fault of that thread on the mapping being
-//  copied is its own. A bus error of another thread (the messaging layer's
+//  The guard of the chunk copies is process-wide while an engine runs, and
+//  only a fault of a thread on the mapping that it copies is its own. A bus error of another thread (the messaging layer's
 //  I/O thread reading a chunk, say), a fault of the transfer thread at
 //  another address and a SIGBUS sent to it must reach the action the guard
 //  replaced, never jump into the copy.
@@ -1045,12 +1056,8 @@ TEST(XferSigbusGuard, EveryOtherBusErrorGoesToThePreviousAction)
     VanishedPage copied, elsewhere;
     ASSERT_NE(copied.page, nullptr);
     ASSERT_NE(elsewhere.page, nullptr);
-    struct sigaction mine, original, after;
-    memset(&mine, 0, sizeof(mine));
-    mine.sa_sigaction = note_fault;
-    sigemptyset(&mine.sa_mask);
-    mine.sa_flags = SA_SIGINFO;
-    ASSERT_EQ(sigaction(SIGBUS, &mine, &original), 0);
+    struct sigaction after;
+    struct sigaction original = set_sigbus_action(note_fault);
 
     struct Case {
         const char *name;
@@ -1067,11 +1074,12 @@ TEST(XferSigbusGuard, EveryOtherBusErrorGoesToThePreviousAction)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(xfer_sigbus_guard_install(), 0);
+        ASSERT_EQ(xfer_sigbus_guard_start(), 0);
         xfer_sigbus_guard_arm(const_cast<const char *>(copied.page), 8192);
         g_faulted_tid = 0;
         pid_t tid = c.raise();
-        xfer_sigbus_guard_remove();
+        xfer_sigbus_guard_disarm();
+        xfer_sigbus_guard_stop();
         EXPECT_NE(tid, 0);
         EXPECT_EQ(g_faulted_tid, tid);
         ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
@@ -1089,7 +1097,7 @@ TEST(XferSigbusGuardDeathTest, BusErrorOfAnotherThreadUnderTheDefaultActionEndsT
             if (!vanished.page)
                 _exit(2);
             signal(SIGBUS, SIG_DFL);
-            if (xfer_sigbus_guard_install() != 0)
+            if (xfer_sigbus_guard_start() != 0)
                 _exit(3);
             xfer_sigbus_guard_arm(const_cast<const char *>(vanished.page), 8192);
             FaultingThread other(vanished.page);
@@ -1097,6 +1105,114 @@ TEST(XferSigbusGuardDeathTest, BusErrorOfAnotherThreadUnderTheDefaultActionEndsT
             _exit(4);
         },
         ::testing::KilledBySignal(SIGBUS), "");
+}
+
+//  A share's mapping whose file was emptied, its descriptor open.
+struct VanishedShare {
+    VanishedShare()
+    {
+        char tmpl[] = "/tmp/xfer_sigbus_XXXXXX";
+        record.fd = mkstemp(tmpl);
+        unlink(tmpl);
+        if (record.fd < 0 || ftruncate(record.fd, 8192) != 0)
+            return;
+        void *map = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, record.fd, 0);
+        if (map != MAP_FAILED && ftruncate(record.fd, 0) == 0) {
+            record.data = static_cast<const char *>(map);
+            record.size = 8192;
+        }
+    }
+    ~VanishedShare()
+    {
+        if (record.data)
+            munmap(const_cast<char *>(record.data), 8192);
+        if (record.fd >= 0)
+            close(record.fd);
+    }
+    torvo_mmap_t record{};
+};
+
+//  Copies of a vanished share, one after another, from the moment both
+//  threads of a pair are ready: those that came back to the copy (1) and
+//  those whose fault went elsewhere, to the previous action.
+struct CopyingThread {
+    static constexpr int kCopies = 5000;
+    static void *run(void *arg)
+    {
+        auto *self = static_cast<CopyingThread *>(arg);
+        self->ready->fetch_add(1);
+        while (self->ready->load() < 2) {
+        }
+        for (int i = 0; i < kCopies; i++) {
+            int rc = self->copy();
+            self->back += rc == 1;
+            self->astray += rc == -1;
+        }
+        return nullptr;
+    }
+    //  What the copy returned, or -1 when its fault went to the previous
+    //  action.
+    int copy()
+    {
+        char chunk[4096];
+        if (sigsetjmp(t_fault_jmp, 1) != 0)
+            return -1;
+        return xfer_copy_guarded(&share.record, 0, sizeof(chunk), chunk);
+    }
+    std::atomic<int> *ready;
+    VanishedShare share;
+    int back = 0;
+    int astray = 0;
+};
+
+//  Two threads copying at once, each from a mapping that faults: every
+//  fault comes back to the copy of its own thread, never to the other's
+//  jump point nor to the previous action, which is in place again after
+//  the stop.
+TEST(XferSigbusGuard, FaultsOfTwoThreadsCopyingAtOnceComeBackToTheirOwnCopies)
+{
+    struct sigaction after;
+    struct sigaction original = set_sigbus_action(note_fault);
+    ASSERT_EQ(xfer_sigbus_guard_start(), 0);
+    std::atomic<int> ready{ 0 };
+    CopyingThread copies[2];
+    pthread_t threads[2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(copies[i].share.record.data, nullptr);
+        copies[i].ready = &ready;
+        ASSERT_EQ(pthread_create(&threads[i], nullptr, CopyingThread::run, &copies[i]), 0);
+    }
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+    xfer_sigbus_guard_stop();
+    for (const auto &c : copies) {
+        EXPECT_EQ(c.back, CopyingThread::kCopies);
+        EXPECT_EQ(c.astray, 0);
+    }
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_sigaction, note_fault) << "the previous action is back in place";
+    sigaction(SIGBUS, &original, nullptr);
+}
+
+//  A SIGBUS sent while the process ignores the signal is dropped, and the
+//  guard stays in place for the copies that follow.
+TEST(XferSigbusGuard, SentBusErrorUnderAnIgnoredActionLeavesTheGuardInPlace)
+{
+    VanishedShare vanished;
+    ASSERT_NE(vanished.record.data, nullptr);
+    struct sigaction ignore, original, now;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &ignore, &original), 0);
+    ASSERT_EQ(xfer_sigbus_guard_start(), 0);
+    syscall(SYS_tgkill, getpid(), (pid_t) syscall(SYS_gettid), SIGBUS);
+    char chunk[16];
+    EXPECT_EQ(xfer_copy_guarded(&vanished.record, 0, sizeof(chunk), chunk), 1);
+    xfer_sigbus_guard_stop();
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    sigaction(SIGBUS, &original, nullptr);
 }
 
 //  The action a test puts in place before the guard: it notes a SIGBUS sent
@@ -1173,12 +1289,10 @@ TEST_F(Engine, BusErrorSentWhileTheEventsGoOutLeavesTheCopyToTheReply)
     const std::string hash = s->mmap->hash;
     ASSERT_EQ(xfer_chunk_copies_outstanding(), 0u);
 
-    struct sigaction mine, original;
-    memset(&mine, 0, sizeof(mine));
-    mine.sa_sigaction = note_sent;
-    sigemptyset(&mine.sa_mask);
-    mine.sa_flags = SA_SIGINFO;
-    ASSERT_EQ(sigaction(SIGBUS, &mine, &original), 0);
+    //  The guard goes in over the action put in place here.
+    xfer_sigbus_guard_stop();
+    struct sigaction original = set_sigbus_action(note_sent);
+    ASSERT_EQ(xfer_sigbus_guard_start(), 0);
     g_sent_tid = 0;
 
     //  A pipe with no core at its far end: the first event waits in its send.
@@ -1196,7 +1310,9 @@ TEST_F(Engine, BusErrorSentWhileTheEventsGoOutLeavesTheCopyToTheReply)
     zmq_close(mute);
     zmq_ctx_term(zctx);
     zmsg_destroy(&get.request);
+    xfer_sigbus_guard_stop();
     sigaction(SIGBUS, &original, nullptr);
+    ASSERT_EQ(xfer_sigbus_guard_start(), 0);
     ASSERT_TRUE(waiting) << "the GET never waited in the send of its event";
 
     EXPECT_EQ(g_sent_tid, get.tid) << "the previous action has the signal";

@@ -136,6 +136,7 @@ struct Shape {
 };
 
 TEST_F(Serving, RequestShapesAndUnknownPaths) {
+    const std::string forged_log = "*** Handle get request: not being shared (" + path + ", CRC32:0)...";
     const Shape cases[] = {
         {"HEAD alone", {"HEAD"}, Frames{"", "HEAD-FAIL", "Invalid request"},
          "*** Received a request to send file: Invalid request("},
@@ -150,7 +151,8 @@ TEST_F(Serving, RequestShapesAndUnknownPaths) {
          Frames{"", "GET-FAIL", "The file is not being shared"}, "*** Handle get request: not being shared (/not/shared, "},
         {"GET of the path with a slash added", {"GET", path + "/", hash, "0", "10", "s1"},
          Frames{"", "GET-FAIL", "The file is not being shared"}, nullptr},
-        {"GET with another hash is served from the share", {"GET", path, "CRC32:0", "0", "10", "s1"}, ok_reply(0, 10), nullptr},
+        {"GET with a hash the share never had", {"GET", path, "CRC32:0", "0", "10", "s1"},
+         Frames{"", "GET-FAIL", "The file is not being shared"}, forged_log.c_str()},
         {"request behind an empty delimiter", {"", "GET", path, hash, "0", "10"}, ok_reply(0, 10), nullptr},
         {"word in lower case", {"get", path, hash, "0", "10"}, std::nullopt, nullptr},
         {"word with a trailing blank", {"GET ", path, hash, "0", "10"}, std::nullopt, nullptr},
@@ -353,7 +355,7 @@ TEST_F(Serving, CanceledShareRefusesGetAndComesBackWhenSharedAgain) {
     ASSERT_TRUE(sharer.wait_for("SHARED", "b"));
 
     auto get = [&](const std::string &p, const std::string &id) {
-        return dealer.request({"GET", p, "h", "0", "10", id}).value_or(Frames{});
+        return dealer.request({"GET", p, p == path ? hash : h2, "0", "10", id}).value_or(Frames{});
     };
     const Frames canceled2{"", "GET-FAIL", p2, h2, "500", "The share has been canceled"};
 
