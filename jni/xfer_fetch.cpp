@@ -415,9 +415,13 @@ xfer_send_request(xfer_peer_t *peer, xfer_fetch_t *fetch)
     zmsg_addstr(msg, offset);
     zmsg_addstr(msg, chunk);
     zmsg_addstr(msg, fetch->exchange_id);
+    //  The serving side takes no GET of more frames than it can keep
+    //  waiting: the requesters past them go unnamed, and the sharer's side
+    //  only hears less of them.
     if (fetch->dups) {
         xfer_fetch_dup_t *dup = (xfer_fetch_dup_t *) zlist_first(fetch->dups);
-        for (; dup; dup = (xfer_fetch_dup_t *) zlist_next(fetch->dups))
+        for (; dup && zmsg_size(msg) < XFER_SERVE_GET_FRAMES;
+             dup = (xfer_fetch_dup_t *) zlist_next(fetch->dups))
             zmsg_addstr(msg, dup->exchange_id);
     }
     __android_log_print(ANDROID_LOG_VERBOSE, XFER_TAG_RECEIVER, "Requesting file(%s:%ld,%ld)",

@@ -5,14 +5,15 @@
 // The signal's action is one for the process, and the transfer threads of
 // several engines copy at once: the guard goes in once, at the first
 // engine's start, and the action it replaced comes back at the last one's
-// stop. What a copy needs (its jump point, whether it is armed, the pages
-// it reads) belongs to the thread that copies.
+// stop. What a copy needs (its jump point and the pages it reads) is kept
+// for the thread that copies.
 #include <errno.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "android_log.h"
@@ -30,17 +31,47 @@ static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 static int s_in_place;
 static int s_failure = EINVAL;
 //  Copies armed in the process (atomic): while there are none, a fault is
-//  handed on without a look at the faulting thread's own state.
+//  handed on without a look at the copies.
 static int s_armed;
 
+//  The copies in progress, one a copying thread. The handler finds the
+//  faulting thread's own by its thread id in this fixed table: it may run
+//  on any thread of the process, and a read of thread-local storage there
+//  may allocate (a library loaded by dlopen, emulated TLS on Android),
+//  which no signal handler may do.
+#define S_COPIES 64
+
 typedef struct {
+    pid_t tid;                  //  0 while free (atomic)
+    uintptr_t from;             //  The pages of the mapping it reads
+    uintptr_t length;
     sigjmp_buf jump;
-    volatile sig_atomic_t armed;
-    volatile uintptr_t from;
-    volatile uintptr_t length;
 } s_copy_t;
 
-static __thread s_copy_t t_copy;
+static s_copy_t s_copies[S_COPIES];
+
+static pid_t
+s_gettid(void)
+{
+    return (pid_t) syscall(SYS_gettid);
+}
+
+//  The calling thread's copy, or NULL.
+static s_copy_t *
+s_copy_of(pid_t tid)
+{
+    for (int i = 0; i < S_COPIES; i++)
+        if (__atomic_load_n(&s_copies[i].tid, __ATOMIC_ACQUIRE) == tid)
+            return &s_copies[i];
+    return NULL;
+}
+
+static void
+s_disarm(s_copy_t *copy)
+{
+    __atomic_store_n(&copy->tid, 0, __ATOMIC_RELEASE);
+    __atomic_sub_fetch(&s_armed, 1, __ATOMIC_ACQ_REL);
+}
 
 void
 xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
@@ -50,9 +81,12 @@ xfer_sigbus_handler(int signo, siginfo_t *info, void *context)
     //  error of any other thread, and a SIGBUS sent by kill or tgkill, are
     //  not ours to catch.
     if (info && info->si_code > 0 && __atomic_load_n(&s_armed, __ATOMIC_ACQUIRE) > 0) {
-        s_copy_t *copy = &t_copy;
-        if (copy->armed && (uintptr_t) info->si_addr - copy->from < copy->length) {
-            xfer_sigbus_guard_disarm();     //  the jump point is used up
+        s_copy_t *copy = s_copy_of(s_gettid());
+        if (copy && (uintptr_t) info->si_addr - copy->from < copy->length) {
+            //  The jump point is used up; the entry stays the thread's
+            //  until its copy gives it back, so nobody's sigsetjmp writes
+            //  over the jump point while it is read.
+            copy->length = 0;
             siglongjmp(copy->jump, 1);
         }
     }
@@ -107,25 +141,43 @@ xfer_sigbus_guard_stop(void)
     pthread_mutex_unlock(&s_lock);
 }
 
-void
-xfer_sigbus_guard_arm(const char *data, size_t size)
+//  Takes a free entry of the table for the calling thread's copy of the
+//  size bytes of the mapping at data; NULL when every entry is taken.
+static s_copy_t *
+s_arm(const char *data, size_t size)
 {
     //  The mapping spans whole pages; a read of its last page past size
     //  faults as that page does.
     uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
-    t_copy.from = (uintptr_t) data;
-    t_copy.length = (size + page - 1) / page * page;
-    t_copy.armed = 1;
-    __atomic_add_fetch(&s_armed, 1, __ATOMIC_ACQ_REL);
+    pid_t tid = s_gettid();
+    for (int i = 0; i < S_COPIES; i++) {
+        pid_t none = 0;
+        s_copy_t *copy = &s_copies[i];
+        if (!__atomic_compare_exchange_n(&copy->tid, &none, tid, 0, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            continue;
+        //  No fault of this thread can come before the copy starts, and the
+        //  handler of another thread passes an entry that is not its own.
+        copy->from = (uintptr_t) data;
+        copy->length = (size + page - 1) / page * page;
+        __atomic_add_fetch(&s_armed, 1, __ATOMIC_ACQ_REL);
+        return copy;
+    }
+    return NULL;
+}
+
+int
+xfer_sigbus_guard_arm(const char *data, size_t size)
+{
+    return s_arm(data, size) ? 0 : -1;
 }
 
 void
 xfer_sigbus_guard_disarm(void)
 {
-    if (!t_copy.armed)
-        return;
-    t_copy.armed = 0;
-    __atomic_sub_fetch(&s_armed, 1, __ATOMIC_ACQ_REL);
+    s_copy_t *copy = s_copy_of(s_gettid());
+    if (copy)
+        s_disarm(copy);
 }
 
 int
@@ -135,14 +187,20 @@ xfer_copy_guarded(const torvo_mmap_t *mmap, uint32_t offset, uint32_t n, char *c
         errno = __atomic_load_n(&s_failure, __ATOMIC_ACQUIRE);
         return -1;
     }
-    if (sigsetjmp(t_copy.jump, 1) != 0)
+    s_copy_t *armed = s_arm(mmap->data, mmap->size);
+    if (!armed) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (sigsetjmp(armed->jump, 1) != 0) {
+        s_disarm(armed);
         return 1;
-    xfer_sigbus_guard_arm(mmap->data, mmap->size);
+    }
     memcpy(copy, mmap->data + offset, n);
     //  A file cut inside the chunk's last page leaves the rest of that
     //  page reading as zeros instead of faulting; and a cut during the
     //  copy is caught here too.
     int shrunk = xfer_share_shrunk(mmap, (uint64_t) offset + n);
-    xfer_sigbus_guard_disarm();
+    s_disarm(armed);
     return shrunk;
 }

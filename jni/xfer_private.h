@@ -224,18 +224,19 @@ int xfer_share_shrunk(const torvo_mmap_t *mmap, uint64_t end);
 //  the replaced action back after the last one.
 int xfer_sigbus_guard_start(void);
 void xfer_sigbus_guard_stop(void);
-//  arm lets a fault of the calling thread on the size bytes of the mapping
-//  at data jump back to the copy it makes (after its sigsetjmp); disarm
-//  ends that. Every other SIGBUS (another thread's, one at another
+//  arm marks the calling thread as copying the size bytes of the mapping at
+//  data (0, or -1 when too many threads copy at once); disarm ends that.
+//  xfer_copy_guarded arms around its copy, and a fault of its thread on
+//  those pages comes back to it. Every other SIGBUS (another thread's, one at another
 //  address, one sent by kill or tgkill) goes to the replaced action.
-void xfer_sigbus_guard_arm(const char *data, size_t size);
+int xfer_sigbus_guard_arm(const char *data, size_t size);
 void xfer_sigbus_guard_disarm(void);
 void xfer_sigbus_handler(int signo, siginfo_t *info, void *context);
 //  Copies the n bytes at offset of the mapping into copy under the guard,
 //  which covers the copy and its shrink check and nothing after them: a
 //  bus error once the copy is in the reply must not free it. 0 when copy
 //  holds the chunk, 1 when the chunk could not be read whole, -1 (errno
-//  set) when no guard is in place.
+//  set) when no guard is in place or too many threads copy at once.
 int xfer_copy_guarded(const torvo_mmap_t *mmap, uint32_t offset, uint32_t n, char *copy);
 
 // -------------------------------------------------- xfer_receivers.cpp

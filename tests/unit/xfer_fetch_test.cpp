@@ -329,6 +329,30 @@ TEST_F(TwoEngines, SeveralFilesAtOnceOverOneConnection) {
     EXPECT_LT(last_queued, p1_done) << "the fetches ran one after the other";
 }
 
+//  A fetch of more further requesters than a GET may name (the serving
+//  side refuses a GET of more frames than it can keep waiting): its GETs
+//  name as many as fit, and the fetch is served and every requester gets
+//  its file.
+TEST_F(TwoEngines, FetchWithMoreFurtherRequestersThanAGetNamesIsServed) {
+    Event shared = share_new("crowd.bin", 256 * 256, {"m"});
+    ASSERT_EQ(shared.size(), 8u);
+    const size_t requesters = XFER_SERVE_GET_FRAMES;    //  more ids than fit beside five frames
+    for (size_t i = 0; i < requesters; i++) {
+        FileCmd cmd = fetch_of(shared, i == 0 ? "m" : "d" + std::to_string(i));
+        cmd.timeout = "5000";
+        cmd.retries = "0";
+        cmd.chunk = "256";
+        fetcher.send(cmd.frames());
+        if (i == 0) {
+            ASSERT_TRUE(fetcher.wait_for("QUEUED", "m"));
+        }
+    }
+    ASSERT_TRUE(eh::wait_until([&] { return fetcher.count("DONE") == requesters; }, 30000))
+        << fetcher.count("DONE") << " of " << requesters << " done, "
+        << fetcher.count("FAILED") + fetcher.count("TIME_OUT") << " failed";
+    EXPECT_EQ(sharer.count("SENT_FILE", "m"), 1u);
+}
+
 //  A receiver with many fetches from one sharer (hundreds at the default
 //  chunk, a few dozen at the longest) asks for more chunks at once than the
 //  sharer holds for one receiver: the rest wait there, and every fetch
