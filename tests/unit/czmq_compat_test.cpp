@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "czmq_compat.h"
+#include "support/poll_wait.h"
 
 namespace {
 
@@ -866,6 +867,7 @@ TEST(CompatSend, CaughtSignalDoesNotDropTheMessage)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;               // as the JVM installs it: a poll still fails
     ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    g_caught = 0;
     zctx_t *ctx = zctx_new();
     zctx_set_hwm(ctx, 1);                       // the pipe holds two messages
     void *reader, *writer;
@@ -875,17 +877,22 @@ TEST(CompatSend, CaughtSignalDoesNotDropTheMessage)
 
     const int count = 4;
     std::vector<int> results(count, 99);
+    std::atomic<int> sent(0);
+    std::atomic<pid_t> tid(0);
     std::thread sender([&] {
+        tid = (pid_t) syscall(SYS_gettid);
         for (int i = 0; i < count; i++) {
             zmsg_t *msg = zmsg_new();
             zmsg_addstrf(msg, "%d", i);
             results[i] = zmsg_send(&msg, writer);
+            sent++;
         }
     });
-    //  The third send is waiting by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    //  The signal lands once the third send waits in its poll.
+    EXPECT_TRUE(eventually(5000, [&] { return sent == 2 && waits_in_poll(tid); }))
+        << sent.load() << " sent";
     pthread_kill(sender.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually(5000, [] { return g_caught > 0; }));
     std::vector<std::string> got;
     for (std::string text; (text = recv_text(reader, 1000)) != "<none>";)
         got.push_back(text);
