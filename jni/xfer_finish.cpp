@@ -107,6 +107,22 @@ s_make_copy(xfer_fetch_t *fetch, xfer_fetch_dup_t *dup)
     return rc;
 }
 
+//  The fetch's own file closed before its path is handed on, for the same
+//  reason as a copy; 0 when it is. A close that fails fails the fetch,
+//  whose file then goes with it, as a failed write does: it must not show
+//  only after a DONE.
+static int
+s_close_stream(xfer_fetch_t *fetch)
+{
+    FILE *stream = fetch->stream;
+    fetch->stream = NULL;
+    if (!stream || fclose(stream) == 0)
+        return 0;
+    LOGE("fclose failed: %s", strerror(errno));
+    fetch->state = STATE_FAILED;
+    return -1;
+}
+
 void
 xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
 {
@@ -127,11 +143,17 @@ xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
         //  for ever; the others keep their files.
         const char *dup_word = word;
         if (hand_over && ++index == count) {
-            //  Taken over, not duplicated: nothing can fail here, and a
-            //  DONE must never go out without its file.
+            //  Taken over, not duplicated; a DONE must never go out without
+            //  its file, and a file that cannot be closed stays the fetch's
+            //  to remove.
             free(dup->copy_path);
-            dup->copy_path = fetch->tmp_file;
-            fetch->tmp_file = NULL;
+            dup->copy_path = NULL;
+            if (s_close_stream(fetch) != 0)
+                dup_word = "FAILED";
+            else {
+                dup->copy_path = fetch->tmp_file;
+                fetch->tmp_file = NULL;
+            }
         }
         else if (done && s_make_copy(fetch, dup) != 0)
             dup_word = "FAILED";
@@ -147,6 +169,8 @@ xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
              fetch->exchange_id, fetch->state);
         return;
     }
+    if (done && s_close_stream(fetch) != 0)
+        word = "FAILED";
     zmsg_t *common = s_event(word, fetch->path, fetch->hash, fetch->tmp_file, size);
     s_send_to(pipe, common, fetch->channel, fetch->node, fetch->type, fetch->exchange_id);
     zmsg_destroy(&common);

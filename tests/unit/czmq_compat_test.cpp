@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "czmq_compat.h"
+#include "support/poll_wait.h"
 
 namespace {
 
@@ -50,38 +51,40 @@ bool eventually(int ms, std::function<bool()> cond)
     return true;
 }
 
-// A TCP listener that accepts nothing: libzmq connects to it but never
-// completes its handshake, so whatever is sent towards it stays queued.
-struct DeafListener {
+// A loopback port held by a socket bound to it but not listening: no other
+// test run at once can take it (nor a connection pick it as its own end),
+// and a connection to it is refused, as to a peer not there yet. release()
+// frees it for a bind of the test's own, the moment before that bind.
+struct HeldPort {
     int fd = -1;
     int port = 0;
-    DeafListener()
+    explicit HeldPort(bool listening = false)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (bind(fd, (sockaddr *) &addr, sizeof addr) == 0 && listen(fd, 8) == 0
+        if (bind(fd, (sockaddr *) &addr, sizeof addr) == 0 && (!listening || listen(fd, 8) == 0)
             && getsockname(fd, (sockaddr *) &addr, &len) == 0)
             port = ntohs(addr.sin_port);
     }
-    ~DeafListener() { close(fd); }
+    ~HeldPort() { release(); }
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
+    void release()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 };
 
-// A loopback port that was free a moment ago.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, (sockaddr *) &addr, sizeof addr);
-    getsockname(fd, (sockaddr *) &addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+// A TCP listener that accepts nothing: libzmq connects to it but never
+// completes its handshake, so whatever is sent towards it stays queued.
+struct DeafListener : HeldPort {
+    DeafListener() : HeldPort(true) {}
+};
 
 int sockopt_int(void *socket, int option)
 {
@@ -219,7 +222,8 @@ TEST(CompatContext, LingerLetsUnsentMessagesGo)
 {
     for (bool by_zsocket_destroy : {true, false}) {
         SCOPED_TRACE(by_zsocket_destroy ? "zsocket_destroy" : "zctx_destroy");
-        int port = free_port();
+        HeldPort held;
+        int port = held.port;
         zctx_t *ctx = zctx_new();
         zctx_set_linger(ctx, 5000);
         void *push = zsocket_new(ctx, ZMQ_PUSH);
@@ -234,6 +238,7 @@ TEST(CompatContext, LingerLetsUnsentMessagesGo)
         EXPECT_FALSE(destroyed) << "the context ended before its message left";
         void *other = zmq_ctx_new();
         void *pull = zmq_socket(other, ZMQ_PULL);
+        held.release();
         ASSERT_EQ(zmq_bind(pull, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
         EXPECT_EQ(recv_text(pull, 4000), "HALT");
         closer.join();
@@ -252,7 +257,8 @@ TEST(CompatContext, DisconnectedQueueKeepsTheLinger)
 {
     for (int linger : {0, 300}) {
         SCOPED_TRACE("linger " + std::to_string(linger));
-        int port = free_port();
+        HeldPort held;
+        int port = held.port;
         zctx_t *ctx = zctx_new();
         zctx_set_linger(ctx, linger);
         void *push = zsocket_new(ctx, ZMQ_PUSH);
@@ -357,7 +363,8 @@ TEST(CompatContext, InterruptSignalsSetTheFlagForGood)
 
 TEST(CompatSocket, BindReturnsThePort)
 {
-    int port = free_port();
+    HeldPort held;
+    int port = held.port;
     struct Case {
         std::string endpoint;
         int expect;  // -2: any TCP port, as libzmq reports it
@@ -376,6 +383,8 @@ TEST(CompatSocket, BindReturnsThePort)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.endpoint);
         void *socket = zsocket_new(ctx, ZMQ_PULL);
+        if (c.expect == port)
+            held.release();
         int rc = zsocket_bind(socket, "%s", c.endpoint.c_str());
         if (c.expect == -2) {
             EXPECT_GT(rc, 0);
@@ -392,7 +401,8 @@ TEST(CompatSocket, ConnectAndDisconnectResults)
 {
     zctx_t *ctx = zctx_new();
     void *socket = zsocket_new(ctx, ZMQ_PUSH);
-    EXPECT_EQ(zsocket_connect(socket, "tcp://127.0.0.1:%d", free_port()), 0);
+    HeldPort held;
+    EXPECT_EQ(zsocket_connect(socket, "tcp://127.0.0.1:%d", held.port), 0);
     EXPECT_EQ(zsocket_connect(socket, "inproc://compat-%s", "later"), 0);
     EXPECT_EQ(zsocket_connect(socket, "nonsense"), -1);
     EXPECT_EQ(zsocket_connect(socket, "tcp://127.0.0.1"), -1);
@@ -866,6 +876,7 @@ TEST(CompatSend, CaughtSignalDoesNotDropTheMessage)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;               // as the JVM installs it: a poll still fails
     ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    g_caught = 0;
     zctx_t *ctx = zctx_new();
     zctx_set_hwm(ctx, 1);                       // the pipe holds two messages
     void *reader, *writer;
@@ -875,17 +886,22 @@ TEST(CompatSend, CaughtSignalDoesNotDropTheMessage)
 
     const int count = 4;
     std::vector<int> results(count, 99);
+    std::atomic<int> sent(0);
+    std::atomic<pid_t> tid(0);
     std::thread sender([&] {
+        tid = (pid_t) syscall(SYS_gettid);
         for (int i = 0; i < count; i++) {
             zmsg_t *msg = zmsg_new();
             zmsg_addstrf(msg, "%d", i);
             results[i] = zmsg_send(&msg, writer);
+            sent++;
         }
     });
-    //  The third send is waiting by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    //  The signal lands once the third send waits in its poll.
+    EXPECT_TRUE(eventually(5000, [&] { return sent == 2 && waits_in_poll(tid); }))
+        << sent.load() << " sent";
     pthread_kill(sender.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually(5000, [] { return g_caught > 0; }));
     std::vector<std::string> got;
     for (std::string text; (text = recv_text(reader, 1000)) != "<none>";)
         got.push_back(text);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -1291,8 +1292,8 @@ struct LowLimitRun {
 
 //  A node under a descriptor limit of 448, in a child process of its own,
 //  flooded with heartbeats of 512 peers from 32 hosts, each naming the PUB
-//  and PULL ports of this process, so that every peer made holds its real
-//  connections.
+//  and PULL ports of another process, so that every peer made holds its
+//  real connections.
 LowLimitRun s_low_limit_child(const std::vector<int> &pub_ports, int pull_port)
 {
     LowLimitRun run;
@@ -1351,13 +1352,15 @@ LowLimitRun s_low_limit_child(const std::vector<int> &pub_ports, int pull_port)
             beat("127.0.1." + std::to_string(host), "LOW" + std::to_string(host) + "-" + std::to_string(i),
                  pub_ports[i]);
     run.made = (int) zhash_size(node.peers);
-    //  the connections are made by the messaging library's thread: the
-    //  count is read once it has held still for a second
+    //  the connections are made by the messaging library's thread, late on
+    //  a busy machine: the count is read once it holds every peer's two
+    //  connections (or 20 s have gone by) and has then held still for a
+    //  second, so that any more they take shows too
     int still = 0;
     for (int waited = 0, last = -1; still < 10 && waited < 20000; waited += 100) {
         usleep(100 * 1000);
         int now_open = open_descriptors();
-        still = now_open == last ? still + 1 : 0;
+        still = now_open == last && now_open - run.before >= 2 * run.made ? still + 1 : 0;
         last = now_open;
     }
     run.after = open_descriptors();
@@ -1372,6 +1375,66 @@ LowLimitRun s_low_limit_child(const std::vector<int> &pub_ports, int pull_port)
     return run;
 }
 
+//  The PUB ports and the PULL port the flooding peers name, bound in a
+//  process of their own for the span of a scope: the node's child is forked
+//  from this one, and a fork while messaging threads run here can copy a
+//  lock one of them holds (the sanitizer's allocator's: the child hangs).
+struct PeerPorts {
+    std::vector<int> pub;
+    int pull = 0;
+    pid_t pid = -1;
+    int hold = -1;                  //  The child ends when this closes
+
+    PeerPorts()
+    {
+        int ports[2], held[2];
+        if (pipe(ports) != 0)
+            return;
+        if (pipe(held) != 0) {
+            close(ports[0]);
+            close(ports[1]);
+            return;
+        }
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(ports[0]);
+            close(held[1]);
+            zctx_t *ctx = zctx_new();
+            void *pub_socket = zsocket_new(ctx, ZMQ_PUB), *pull_socket = zsocket_new(ctx, ZMQ_PULL);
+            int bound[PEERS_PER_ADDRESS + 1];
+            for (int i = 0; i < PEERS_PER_ADDRESS; i++)
+                bound[i] = zsocket_bind(pub_socket, "tcp://0.0.0.0:*");
+            bound[PEERS_PER_ADDRESS] = zsocket_bind(pull_socket, "tcp://0.0.0.0:*");
+            if (write(ports[1], bound, sizeof bound) != (ssize_t) sizeof bound)
+                _exit(1);
+            char byte;
+            while (read(held[0], &byte, 1) > 0)
+                ;
+            zctx_destroy(&ctx);
+            _exit(0);
+        }
+        close(ports[1]);
+        close(held[0]);
+        hold = held[1];
+        int bound[PEERS_PER_ADDRESS + 1];
+        if (pid > 0 && read(ports[0], bound, sizeof bound) == (ssize_t) sizeof bound
+        &&  std::all_of(bound, bound + PEERS_PER_ADDRESS + 1, [](int port) { return port > 0; })) {
+            pub.assign(bound, bound + PEERS_PER_ADDRESS);
+            pull = bound[PEERS_PER_ADDRESS];
+        }
+        close(ports[0]);
+    }
+    ~PeerPorts()
+    {
+        close(hold);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    PeerPorts(const PeerPorts &) = delete;
+    PeerPorts &operator=(const PeerPorts &) = delete;
+};
+
 //  A node under a low descriptor limit refuses new peers before it runs
 //  out of descriptors: what the peers it made hold, counted, fits in what
 //  the limit leaves besides the 256 kept for the rest of the process, and
@@ -1379,18 +1442,12 @@ LowLimitRun s_low_limit_child(const std::vector<int> &pub_ports, int pull_port)
 //  descriptors.
 TEST(PeerTableSize, ALowLimitStopsTheTableBeforeTheDescriptorsRunOut)
 {
-    zctx_t *ctx = zctx_new();
-    ASSERT_NE(ctx, nullptr);
     //  a PUB port for each of the 16 peers of a host: the node's SUB makes
     //  one connection per endpoint, as it does for real nodes
-    void *pub = zsocket_new(ctx, ZMQ_PUB), *pull = zsocket_new(ctx, ZMQ_PULL);
-    std::vector<int> pub_ports;
-    for (int i = 0; i < PEERS_PER_ADDRESS; i++) {
-        pub_ports.push_back(zsocket_bind(pub, "tcp://0.0.0.0:*"));
-        ASSERT_GT(pub_ports.back(), 0);
-    }
-    int pull_port = zsocket_bind(pull, "tcp://0.0.0.0:*");
-    ASSERT_GT(pull_port, 0);
+    PeerPorts ports;
+    ASSERT_EQ(ports.pub.size(), (size_t) PEERS_PER_ADDRESS) << "the ports could not be bound";
+    const std::vector<int> &pub_ports = ports.pub;
+    int pull_port = ports.pull;
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     std::optional<int> ended = eh::run_in_child([&] {
@@ -1403,7 +1460,6 @@ TEST(PeerTableSize, ALowLimitStopsTheTableBeforeTheDescriptorsRunOut)
     memset(&run, 0, sizeof run);
     ssize_t got = read(pipe_fds[0], &run, sizeof run);
     close(pipe_fds[0]);
-    zctx_destroy(&ctx);
     ASSERT_TRUE(ended.has_value()) << "the child died or hung: it ran out of descriptors";
     ASSERT_EQ(*ended, 0);
     ASSERT_EQ(got, (ssize_t) sizeof run);

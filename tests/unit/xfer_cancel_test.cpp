@@ -3,6 +3,7 @@
 // end is a fake sharer, so every fetch stays open until the test answers.
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
 #include "support/fake_sharer_fixture.h"
 
 using eh::Event;
@@ -167,7 +168,8 @@ TEST_F(Canceling, MainRequesterCanceledWhileFurtherRequestersRemain) {
 //  The main requester canceled, the fetch completes for its further
 //  requesters: the canceled one hears nothing, the first further requester
 //  gets a copy and the last takes the temporary file itself, so that no
-//  file without an owner is left behind.
+//  file without an owner is left behind; neither is open any more when its
+//  DONE is heard.
 TEST_F(Canceling, FetchCompletingAfterItsMainRequesterWasCanceled) {
     auto get = open_fetch({"m", "d1", "d"});
     ASSERT_TRUE(get);
@@ -188,6 +190,7 @@ TEST_F(Canceling, FetchCompletingAfterItsMainRequesterWasCanceled) {
     auto copy = fetcher.wait_for("DONE", "d1");
     auto done = fetcher.wait_for("DONE", "d");
     ASSERT_TRUE(copy && done);
+    EXPECT_EQ(fds_under(fetcher.tmp()), 0u) << "the file taken over is still open";
     EXPECT_EQ(eh::read_file((*copy)[3]), content);
     EXPECT_EQ(eh::read_file((*done)[3]), content);
     EXPECT_EQ((*done)[3], fetcher.tmp() + "/" + temps[0]);

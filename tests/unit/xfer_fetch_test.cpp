@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 
+#include "support/descriptors.h"
 #include "support/fake_sharer_fixture.h"
 extern "C" {
 #include "xfer_private.h"
@@ -1028,18 +1029,6 @@ class SmallDisk {
     bool mounted_ = false;
     std::string error_;
 };
-
-//  Descriptors of this process open on a file under dir.
-size_t fds_under(const std::string &dir) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (!ec && target.rfind(dir + "/", 0) == 0)
-            n++;
-    }
-    return n;
-}
 
 struct FullDiskCopy {
     const char *name;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/poll_wait.h"
 extern "C" {
 #include "torvo_util_private.h"
 #include "xfer_private.h"
@@ -1224,21 +1225,6 @@ void note_sent(int, siginfo_t *info, void *)
 {
     g_sent_tid = (pid_t) syscall(SYS_gettid);
     g_sent_code = info ? info->si_code : 0;
-}
-
-//  Whether thread tid of this process waits in poll(), as a blocking send
-//  of libzmq does.
-bool waits_in_poll(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    if (!(in >> nr))
-        return false;
-#ifdef SYS_poll
-    if (nr == SYS_poll)
-        return true;
-#endif
-    return nr == SYS_ppoll;
 }
 
 //  A GET answered on a thread of its own, its events sent on pipe.
