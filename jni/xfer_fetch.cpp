@@ -42,6 +42,22 @@ xfer_fetch_dup_destroy(xfer_fetch_dup_t **dup_p)
 }
 
 void
+xfer_fetch_remove_part(xfer_fetch_t *fetch)
+{
+    if (fetch->stream)
+        fclose(fetch->stream);
+    fetch->stream = NULL;
+    if (!fetch->tmp_file)
+        return;
+    if (unlink(fetch->tmp_file) == 0)
+        LOGV("unlinked tmp file(%s)", fetch->tmp_file);
+    else
+        LOGE("*** Failed to unlink temp file(%s): %s", fetch->tmp_file, strerror(errno));
+    free(fetch->tmp_file);
+    fetch->tmp_file = NULL;
+}
+
+void
 xfer_fetch_destroy(void *item)
 {
     xfer_fetch_t *fetch = (xfer_fetch_t *) item;
@@ -50,14 +66,10 @@ xfer_fetch_destroy(void *item)
     free(fetch->path);
     free(fetch->hash);
     zframe_destroy(&fetch->pending);
+    if (fetch->state == STATE_FAILED || fetch->state == STATE_CANCELED)
+        xfer_fetch_remove_part(fetch);
     if (fetch->stream)
         fclose(fetch->stream);
-    if ((fetch->state == STATE_FAILED || fetch->state == STATE_CANCELED) && fetch->tmp_file) {
-        if (unlink(fetch->tmp_file) == 0)
-            LOGV("unlinked tmp file(%s)", fetch->tmp_file);
-        else
-            LOGE("*** Failed to unlink temp file(%s): %s", fetch->tmp_file, strerror(errno));
-    }
     free(fetch->tmp_folder);
     LOGV("file fetch properies clear exchange_id(%s): path(%s)",
          fetch->exchange_id ? fetch->exchange_id : "", fetch->tmp_file ? fetch->tmp_file : "");

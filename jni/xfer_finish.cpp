@@ -123,8 +123,28 @@ s_close_stream(xfer_fetch_t *fetch)
     return -1;
 }
 
+static void s_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word, const char *file);
+
 void
 xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
+{
+    //  A fetch that failed leaves nothing behind, and its part is gone
+    //  before its requesters hear of the end: one may look in the folder
+    //  as soon as it does. The event still names the file it had.
+    if (streq(word, "DONE") || !fetch->tmp_file) {
+        s_send_finish(pipe, fetch, word, fetch->tmp_file);
+        return;
+    }
+    char *part = strdup(fetch->tmp_file);
+    xfer_fetch_remove_part(fetch);
+    s_send_finish(pipe, fetch, word, part ? part : "");
+    free(part);
+}
+
+//  The events of the end of fetch; file: the path its main requester's
+//  event names.
+static void
+s_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word, const char *file)
 {
     char size[16];
     snprintf(size, sizeof(size), "%ld", XFER_L(fetch->size));
@@ -171,11 +191,10 @@ xfer_send_finish(void *pipe, xfer_fetch_t *fetch, const char *word)
     }
     if (done && s_close_stream(fetch) != 0)
         word = "FAILED";
-    zmsg_t *common = s_event(word, fetch->path, fetch->hash, fetch->tmp_file, size);
+    zmsg_t *common = s_event(word, fetch->path, fetch->hash, file, size);
     s_send_to(pipe, common, fetch->channel, fetch->node, fetch->type, fetch->exchange_id);
     zmsg_destroy(&common);
-    LOGV("Send Finish Message %s (%s:%s) %s", fetch->tmp_file, fetch->path, fetch->exchange_id,
-         word);
+    LOGV("Send Finish Message %s (%s:%s) %s", file, fetch->path, fetch->exchange_id, word);
 }
 
 // ---------------------------------------------------------------- cancel

@@ -295,6 +295,8 @@ void xfer_fetch_file(xfer_thread_t *self, zmsg_t *msg);
 FILE *xfer_tmp_file_open(const char *folder, char **path);
 void xfer_peer_destroy(void *peer);
 void xfer_fetch_destroy(void *fetch);
+//  Closes the fetch's file and removes it, logged, and forgets its path.
+void xfer_fetch_remove_part(xfer_fetch_t *fetch);
 //  Takes the fetch out of order and deletes it from fetches.
 void xfer_fetch_remove(xfer_peer_t *peer, xfer_fetch_t *fetch);
 void xfer_peer_pass(xfer_thread_t *self, int64_t now);

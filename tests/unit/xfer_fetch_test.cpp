@@ -599,9 +599,10 @@ TEST_F(TwoEngines, FetchOfAnOfferMadeBeforeTheFileChangedFailsAtOnce) {
         ASSERT_TRUE(end) << "no end within a second";
         EXPECT_EQ(end->word(), "FAILED");
         EXPECT_TRUE(log.contains("*** Handle get request: not being shared (" + path + ", " + cmd.hash + ")..."));
+        //  Its part is gone by the time its requester hears of the end.
+        EXPECT_TRUE(eh::torvo_files(fetcher.tmp()).empty())
+            << eh::torvo_files(fetcher.tmp()).size() << " files left";
     }
-    EXPECT_TRUE(eh::wait_until([&] { return eh::torvo_files(fetcher.tmp()).empty(); }, 2000))
-        << eh::torvo_files(fetcher.tmp()).size() << " files left";
     //  Commands are answered in order: a sent event would come before this.
     sharer.send({"CANCEL_SHARE", "none"});
     ASSERT_TRUE(sharer.wait_for("CANCELED", "none"));

@@ -1514,18 +1514,29 @@ TEST_F(Engine, FetchOfMoreThan2GiBMatchesItsNegativeTexts)
 }
 
 //  The finish event hands a path on to the application, which may open it
-//  at once: the chunks must be in the file by then, not in a buffer.
+//  at once: the chunks of a finished file must be in the file by then, not
+//  in a buffer, and the part of a fetch that ended otherwise must be gone.
 TEST_F(Engine, FinishedFileIsCompleteOnDiskWhenItsEventGoesOut)
 {
-    xfer_fetch_t *f = fetch("ex", "/remote/a", "CRC32:1", "10");
-    ASSERT_NE(f, nullptr);
-    reply({ "GET-OK", "/remote/a", "CRC32:1", "10", "0", "6", "abcdef" });
-    ASSERT_EQ(events().size(), 1u);     //  PROGRESS
-    xfer_send_finish(pipe_, f, "TIME_OUT");
-    auto ev = events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(read_file(ev[0][3]), "abcdef") << "read before the fetch closed its stream";
-    xfer_cancel_fetches(self_.peer_table, "__ALL__");
+    for (const char *word : { "DONE", "TIME_OUT", "FAILED" }) {
+        SCOPED_TRACE(word);
+        xfer_fetch_t *f = fetch("ex", "/remote/a", "CRC32:1", "10");
+        ASSERT_NE(f, nullptr);
+        reply({ "GET-OK", "/remote/a", "CRC32:1", "10", "0", "6", "abcdef" });
+        ASSERT_EQ(events().size(), 1u);     //  PROGRESS
+        xfer_send_finish(pipe_, f, word);
+        auto ev = events();
+        ASSERT_EQ(ev.size(), 1u);
+        ASSERT_EQ(ev[0][0], word);
+        struct stat st;
+        if (strcmp(word, "DONE") == 0) {
+            EXPECT_EQ(read_file(ev[0][3]), "abcdef") << "read before the fetch closed its stream";
+            unlink(ev[0][3].c_str());
+        }
+        else
+            EXPECT_EQ(stat(ev[0][3].c_str(), &st), -1) << "the part of a failed fetch is still there";
+        xfer_cancel_fetches(self_.peer_table, "__ALL__");
+    }
 }
 
 //  The bytes of a completed file are summed as they arrive and compared
