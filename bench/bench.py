@@ -366,7 +366,7 @@ def fanout_transfer(sharer, receivers, path, size, chunk, xid, timeout):
                               receivers, marks))
     marks = [r.mark() for r in receivers]
     ms = sharer.mark()
-    with RssSampler([sharer.pid]) as rss:
+    with RssSampler([sharer.pid], period=0.01) as rss:
         c0 = thread_cpu_ns(sharer.pid)
         t0 = time.monotonic()
         for r, note in zip(receivers, notes):
