@@ -347,7 +347,6 @@ def bench_xfer(args, tb, a, b, res):
 
 # ------------------------------------------------------------ one sharer, many receivers
 
-
 def log_count(node, since, text=None):
     return sum(1 for l in node.logs(since=since) if text is None or text in l.raw)
 
@@ -395,17 +394,20 @@ def fanout_transfer(sharer, receivers, path, size, chunk, xid, timeout):
     served = len(receivers) * size
     return dict(receivers=len(receivers), chunk=chunk, completed=done, wall=wall,
                 mbps=mbps(served, wall) if wall else None, first=min(secs) if secs else None,
-                cpu_ms_per_mb=cpu / 1e6 / (served / 1e6), rss=rss.growth_mib(sharer.pid),
+                cpu_ms_per_mb=cpu / 1e6 / (served / 1e6) if wall else None, rss=rss.growth_mib(sharer.pid),
                 dropped=log_count(sharer, ms, "request dropped"),
                 errors=log_count(sharer, ms) + sum(log_count(r, m) for r, m in zip(receivers, marks)))
 
 
 def fmt_fanout(x):
-    return ("fanout: %d receiver(s) at chunk %d: %d completed, %s, %s aggregate; sharer CPU %.2f ms per MB, "
+    return ("fanout: %d receiver(s) at chunk %d: %d completed, %s, %s aggregate; sharer CPU %s ms per MB, "
             "RssAnon growth %.1f MiB; %d GETs dropped, %d error lines"
-            % (x["receivers"], x["chunk"], x["completed"], fmt_s(x["wall"]),
-               "%.1f MB/s" % x["mbps"] if x["mbps"] else "-", x["cpu_ms_per_mb"], x["rss"], x["dropped"],
-               x["errors"]))
+            % (x["receivers"], x["chunk"], x["completed"], fmt_s(x["wall"]), fmt_or_dash("%.1f MB/s", x["mbps"]),
+               fmt_or_dash("%.2f", x["cpu_ms_per_mb"]), x["rss"], x["dropped"], x["errors"]))
+
+
+def fmt_or_dash(f, v):
+    return "-" if v is None else f % v
 
 
 def bench_fanout(args, res):
@@ -795,12 +797,11 @@ def report(args, res):
               "| sharer RssAnon growth (MiB) | GETs dropped | error lines |",
               "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
         for v in f["rows"]:
-            L.append("| %d | %d | %d of %d | %s | %s | %s | %.2f | %.1f | %d | %d |"
-                     % (v["receivers"], v["chunk"], v["completed"], v["receivers"],
-                        "%.2f" % v["wall"] if v["wall"] else "-", "%.2f" % v["first"] if v["first"] else "-",
-                        "%.1f" % v["mbps"] if v["mbps"] else "-", v["cpu_ms_per_mb"], v["rss"], v["dropped"],
-                        v["errors"]))
-        L += ["", "MB are 10^6 bytes served (receivers x file); the sharer's CPU is the time on a CPU of all the threads of its "
+            L.append("| %d | %d | %d of %d | %s | %s | %s | %s | %.1f | %d | %d |"
+                     % (v["receivers"], v["chunk"], v["completed"], v["receivers"], fmt_or_dash("%.2f", v["wall"]),
+                        fmt_or_dash("%.2f", v["first"]), fmt_or_dash("%.1f", v["mbps"]),
+                        fmt_or_dash("%.2f", v["cpu_ms_per_mb"]), v["rss"], v["dropped"], v["errors"]))
+        L += ["", "MB are 10^6 bytes served (receivers x file; no rate unless all fetches completed); the sharer's CPU is the time on a CPU of all the threads of its "
               "JVM (schedstat) from the first accept_file to the last recvFileComplete; its RssAnon growth is the peak less the "
               "value at the start of the row (the heap is fixed and touched at start-up). At each chunk the "
               "single receiver runs first.", ""]
