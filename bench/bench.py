@@ -8,6 +8,8 @@ measured in the same run over the same link:
         still delivers >= 99.9%, against raw libzmq PUB/SUB
   lat   one-way send_data -> recvData latency, against a libzmq round trip
         halved
+  fanout  one file from one node to N nodes at once (and to one, for the
+        ratio): all fetches complete, the sharer's CPU per MB and memory
   mesh  meshes of N nodes: time to converge on a shared channel, idle CPU
 
 bench/run builds what is needed and calls this with the paths set; the
@@ -65,6 +67,27 @@ def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
+
+
+def thread_cpu_ns(pid):
+    """Time on a CPU of each thread of a process so far, in ns by thread
+    id: utime and stime come in clock ticks, too coarse for one fetch."""
+    out = {}
+    d = "/proc/%d/task" % pid
+    for t in os.listdir(d):
+        try:
+            with open(os.path.join(d, t, "schedstat")) as f:
+                out[t] = int(f.read().split()[0])
+        except OSError:     # a thread that ended meanwhile
+            pass
+    return out
+
+
+def cpu_ns_since(pid, before):
+    """CPU time of a process since thread_cpu_ns(pid) gave `before`; a
+    thread that ended meanwhile takes its time with it (the JVM's threads
+    are long-lived)."""
+    return sum(v - before.get(t, 0) for t, v in thread_cpu_ns(pid).items())
 
 
 class RssSampler:
@@ -135,6 +158,20 @@ def pair_up(tb, java_args=PAIR_JAVA):
     a.wait_cb("onNodeJoined", lambda node, ch, addr: node == b.name and ch == CHANNEL, timeout=30, since=ma)
     b.wait_cb("onNodeJoined", lambda node, ch, addr: node == a.name and ch == CHANNEL, timeout=30, since=mb)
     return a, b
+
+
+def host_nodes(tb, java_args):
+    """A node host in each host of tb, with java_args[i] in host i, all
+    READY. The JVMs are started from this thread: a child dies with the
+    thread that forked it (PR_SET_PDEATHSIG), so not from a pool."""
+    nodes = []
+    for i, j in enumerate(java_args):
+        x = testbed.Node(tb[i], env=QUIET_ENV, java_args=j)
+        tb._nodes.append(x)
+        nodes.append(x)
+    with ThreadPoolExecutor(32) as pool:
+        list(pool.map(lambda x: x.wait_ready(timeout=120), nodes))
+    return nodes
 
 
 def wait_new(node, pred, since, timeout, what):
@@ -306,6 +343,110 @@ def bench_xfer(args, tb, a, b, res):
     r["tcp2"] = tcp_transfer(args, tb, path, size, out)
     say("xfer: raw TCP again %.1f MB/s" % r["tcp2"]["mbps"])
     res["xfer"] = r         # only whole sections go into the report
+
+
+# ------------------------------------------------------------ one sharer, many receivers
+
+def log_count(node, since, text=None):
+    return sum(1 for l in node.logs(since=since) if text is None or text in l.raw)
+
+
+def fanout_transfer(sharer, receivers, path, size, chunk, xid, timeout):
+    """One share from the sharer, accepted at once by every node of
+    `receivers` at `chunk` with the default request time-out and retries;
+    the wall time from the first acceptance to the last recvFileComplete,
+    and the sharer's CPU time and RssAnon growth meanwhile."""
+    marks = [r.mark() for r in receivers]
+    rc = sharer.call("share_file", None, CHANNEL, TYPE, path, xid, 600000)
+    if rc != 0:
+        raise RuntimeError("share_file gave %r" % rc)
+    with ThreadPoolExecutor(len(receivers)) as pool:
+        notes = list(pool.map(lambda r, m: r.wait_cb("recvFileNotify", lambda *x: x[4] == xid, timeout=120, since=m),
+                              receivers, marks))
+    marks = [r.mark() for r in receivers]
+    ms = sharer.mark()
+    with RssSampler([sharer.pid], period=0.01) as rss:
+        c0 = thread_cpu_ns(sharer.pid)
+        t0 = time.monotonic()
+        for r, note in zip(receivers, notes):
+            r.send("accept_file", note.args[7], 20000, 2, chunk)
+        deadline = t0 + timeout
+
+        def end_of(r, m):
+            try:
+                return wait_new(r, lambda e: e.kind == "CB" and e.name in ("recvFileComplete", "recvFileFailed")
+                                and e.args[4] == xid, m, max(deadline - time.monotonic(), 0.1), "end of the fetch")
+            except testbed.TimeoutWaiting:
+                return None
+        with ThreadPoolExecutor(len(receivers)) as pool:
+            ends = list(pool.map(end_of, receivers, marks))
+        cpu = cpu_ns_since(sharer.pid, c0)
+    done, secs = 0, []
+    for e in ends:
+        if e is None or e.name != "recvFileComplete":
+            continue
+        got = e.args[7]
+        if os.path.getsize(got) == size and same_content(path, got):
+            done += 1
+            secs.append(e.t - t0)
+        os.unlink(got)
+    wall = max(secs) if done == len(receivers) else None
+    served = len(receivers) * size
+    return dict(receivers=len(receivers), chunk=chunk, completed=done, wall=wall,
+                mbps=mbps(served, wall) if wall else None, first=min(secs) if secs else None,
+                cpu_ms_per_mb=cpu / 1e6 / (served / 1e6) if wall else None, rss=rss.growth_mib(sharer.pid),
+                dropped=log_count(sharer, ms, "request dropped"),
+                errors=log_count(sharer, ms) + sum(log_count(r, m) for r, m in zip(receivers, marks)))
+
+
+def fmt_fanout(x):
+    return ("fanout: %d receiver(s) at chunk %d: %d completed, %s, %s aggregate; sharer CPU %s ms per MB, "
+            "RssAnon growth %.1f MiB; %d GETs dropped, %d error lines"
+            % (x["receivers"], x["chunk"], x["completed"], fmt_s(x["wall"]), fmt_or_dash("%.1f MB/s", x["mbps"]),
+               fmt_or_dash("%.2f", x["cpu_ms_per_mb"]), x["rss"], x["dropped"], x["errors"]))
+
+
+def fmt_or_dash(f, v):
+    return "-" if v is None else f % v
+
+
+def bench_fanout(args, res):
+    n = args.receivers
+    size = args.fanout_mib * MIB
+    data = os.path.join(args.out, "data")
+    os.makedirs(data, exist_ok=True)
+    path = os.path.join(data, "random-%dMiB.bin" % args.fanout_mib)
+    say("fanout: making %d MiB of random bytes" % args.fanout_mib)
+    make_random_file(path, size)
+    with testbed.Testbed(n + 1) as tb:
+        # the receivers are light JVMs, the sharer has the fixed heap of the
+        # pair benchmarks
+        nodes = host_nodes(tb, [PAIR_JAVA] + [MESH_JAVA] * n)
+        sharer, receivers = nodes[0], nodes[1:]
+
+        def start(i, x):
+            x.launch_and_wait(timeout=120)
+            x.name = x.field("nodename")
+            folder = os.path.join(args.out, "recv", "fanout-%02d" % i)
+            os.makedirs(folder, exist_ok=True)
+            x.call("set_tmp_folder", folder)
+            return x.mark()
+        with ThreadPoolExecutor(32) as pool:
+            marks = list(pool.map(start, range(n + 1), nodes))
+        for x in nodes:
+            if x.call("join_channel", CHANNEL, timeout=60) != 0:
+                raise RuntimeError("%s: join_channel failed" % x)
+        with ThreadPoolExecutor(32) as pool:
+            list(pool.map(lambda x, m: x.wait_cb("onNodeJoined", lambda node, ch, addr: node == sharer.name
+                                                 and ch == CHANNEL, timeout=60, since=m), receivers, marks))
+        r = dict(size=size, rows=[])
+        for i, chunk in enumerate(args.fanout_chunks):
+            for j, count in enumerate((1, n)):
+                x = fanout_transfer(sharer, receivers[:count], path, size, chunk, "bench-f%d-%d" % (i, j),
+                                    args.fanout_timeout)
+                r["rows"].append(x)
+                say(fmt_fanout(x))
+        res["fanout"] = r
 
 
 # ------------------------------------------------------------ messages
@@ -488,15 +629,7 @@ def bench_lat(args, tb, a, b, res):
 
 def mesh_run(args, n):
     with testbed.Testbed(n) as tb:
-        # The JVMs are started from this thread: a child dies with the
-        # thread that forked it (PR_SET_PDEATHSIG), so not from a pool.
-        nodes = []
-        for i in range(n):
-            x = testbed.Node(tb[i], env=QUIET_ENV, java_args=MESH_JAVA)
-            tb._nodes.append(x)
-            nodes.append(x)
-        with ThreadPoolExecutor(32) as pool:
-            list(pool.map(lambda x: x.wait_ready(timeout=120), nodes))
+        nodes = host_nodes(tb, [MESH_JAVA] * n)
         marks = [x.mark() for x in nodes]
         for x in nodes:
             x.launch()
@@ -583,7 +716,37 @@ def machine():
     except OSError:
         pass
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2 ** 30
-    return dict(uname=" ".join(platform.uname()), cpu=cpu, cores=os.cpu_count(), mem_gib=round(mem, 1))
+    return dict(uname=" ".join(platform.uname()), cpu=cpu, cores=os.cpu_count(), mem_gib=round(mem, 1),
+                allowed=cpu_list(os.sched_getaffinity(0)), load=os.getloadavg()[0])
+
+
+def cpu_list(cpus):
+    """0-3,8 for {0, 1, 2, 3, 8}."""
+    runs, out = [], []
+    for c in sorted(cpus):
+        if runs and c == runs[-1][1] + 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    for a, b in runs:
+        out.append("%d" % a if a == b else "%d-%d" % (a, b))
+    return ",".join(out)
+
+
+def commit_of(path):
+    return subprocess.run(["git", "-C", path, "describe", "--always", "--dirty"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout.strip() or "?"
+
+
+def source_of(build):
+    """The source tree a build directory was configured from."""
+    try:
+        for line in open(os.path.join(build, "CMakeCache.txt")):
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
 
 
 def ratio(a, b):
@@ -599,7 +762,9 @@ def report(args, res):
     m = res["machine"]
     L += ["# Benchmark report", "",
           "Machine: %s; CPU %s, %d cores, %.1f GiB RAM." % (m["uname"], m["cpu"], m["cores"], m["mem_gib"]),
-          "Run: %s UTC, commit %s." % (res["when"], res["commit"]), ""]
+          "Run: %s UTC on cores %s (load average %.1f at the start), library %s (%s), benchmark %s."
+          % (res["when"], m.get("allowed", "?"), m.get("load", float("nan")), res["library"], res["build"],
+             res["commit"]), ""]
     x = res.get("xfer")
     if x:
         tcp, http = x["tcp"]["mbps"], x["http"]["mbps"]
@@ -624,6 +789,22 @@ def report(args, res):
         L += ["", "The node's time runs from accept_file to recvFileComplete; the offer (mapping and hashing "
               "the file) came %.2f s after share_file at the default chunk." % x["node"][0]["offer_secs"]
               if x["node"] else "", ""]
+    f = res.get("fanout")
+    if f:
+        L += ["## One sharer, many receivers (%d MiB random file, host 0 -> hosts 1..N, all accepted at once, "
+              "default request time-out and retries)" % (f["size"] // MIB), "",
+              "| receivers | chunk | completed | wall (s) | first done (s) | MB/s aggregate | sharer CPU ms/MB "
+              "| sharer RssAnon growth (MiB) | GETs dropped | error lines |",
+              "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+        for v in f["rows"]:
+            L.append("| %d | %d | %d of %d | %s | %s | %s | %s | %.1f | %d | %d |"
+                     % (v["receivers"], v["chunk"], v["completed"], v["receivers"], fmt_or_dash("%.2f", v["wall"]),
+                        fmt_or_dash("%.2f", v["first"]), fmt_or_dash("%.1f", v["mbps"]),
+                        fmt_or_dash("%.2f", v["cpu_ms_per_mb"]), v["rss"], v["dropped"], v["errors"]))
+        L += ["", "MB are 10^6 bytes served (receivers x file; no rate unless all fetches completed); the sharer's CPU is the time on a CPU of all the threads of its "
+              "JVM (schedstat) from the first accept_file to the last recvFileComplete; its RssAnon growth is the peak less the "
+              "value at the start of the row (the heap is fixed and touched at start-up). At each chunk the "
+              "single receiver runs first.", ""]
     g = res.get("msg")
     if g:
         L += ["## Messages (channel messages, one sending thread on A, counted on B)", "",
@@ -694,6 +875,27 @@ def report(args, res):
     return "\n".join(L)
 
 
+def figures(res):
+    """The figures of a run by name, flat, for bench/compare."""
+    out = {}
+    x = res.get("xfer")
+    if x:
+        out["xfer raw TCP MB/s"] = x["tcp"]["mbps"]
+        out["xfer HTTP MB/s"] = x["http"]["mbps"]
+        for n in x["node"]:
+            out["xfer node chunk %d MB/s" % n["chunk"]] = n["mbps"]
+            out["xfer node chunk %d RssAnon A MiB" % n["chunk"]] = n["rss_a"]
+            out["xfer node chunk %d RssAnon B MiB" % n["chunk"]] = n["rss_b"]
+        out["xfer raw TCP again MB/s"] = x["tcp2"]["mbps"]
+    for v in (res.get("fanout") or {}).get("rows", []):
+        row = "fanout %d x chunk %d " % (v["receivers"], v["chunk"])
+        out[row + "completed"] = v["completed"]
+        out[row + "MB/s"] = v["mbps"]
+        out[row + "sharer CPU ms/MB"] = v["cpu_ms_per_mb"]
+        out[row + "sharer RssAnon MiB"] = v["rss"]
+    return out
+
+
 def plot(args, res):
     try:
         import matplotlib
@@ -740,8 +942,8 @@ def plot(args, res):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("parts", nargs="*", default=["xfer", "msg", "lat", "mesh"],
-                   help="any of xfer msg lat mesh (default: all)")
+    p.add_argument("parts", nargs="*", default=["xfer", "msg", "lat", "fanout", "mesh"],
+                   help="any of xfer msg lat fanout mesh (default: all)")
     p.add_argument("--out", default=os.environ.get("TORVO_BENCH_OUT", "build-bench"))
     p.add_argument("--file-mib", type=int, default=1024)
     p.add_argument("--chunks", type=lambda s: [int(v) for v in s.split(",")],
@@ -751,6 +953,10 @@ def main():
     p.add_argument("--msg-bytes-mib", type=int, default=512, help="bytes per run of the size sweep")
     p.add_argument("--trial-secs", type=float, default=3.0)
     p.add_argument("--search-steps", type=int, default=6)
+    p.add_argument("--receivers", type=int, default=30, help="receivers of the fanout benchmark")
+    p.add_argument("--fanout-mib", type=int, default=64)
+    p.add_argument("--fanout-chunks", type=lambda s: [int(v) for v in s.split(",")], default=[DEFAULT_CHUNK, 4 * MIB])
+    p.add_argument("--fanout-timeout", type=float, default=600.0, help="s for all fetches of a row to end")
     p.add_argument("--mesh", type=lambda s: [int(v) for v in s.split(",")], default=[2, 10, 30, 100])
     p.add_argument("--mesh-timeout", type=float, default=60.0)
     p.add_argument("--settle", type=float, default=5.0)
@@ -761,10 +967,12 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     args.out = os.path.abspath(args.out)
     src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    commit = subprocess.run(["git", "-C", src, "describe", "--always", "--dirty"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True).stdout.strip()
-    res = dict(machine=machine(), when=time.strftime("%Y-%m-%d %H:%M", time.gmtime()), commit=commit or "?")
-    say("bench: %s; %s, %d cores" % (res["machine"]["uname"], res["machine"]["cpu"], res["machine"]["cores"]))
+    lib_src = source_of(args.build)
+    res = dict(machine=machine(), when=time.strftime("%Y-%m-%d %H:%M", time.gmtime()), commit=commit_of(src),
+               build=os.path.abspath(args.build), library=commit_of(lib_src) if lib_src else "?")
+    say("bench: %s; %s, %d cores (this run on %s); library %s from %s"
+        % (res["machine"]["uname"], res["machine"]["cpu"], res["machine"]["cores"], res["machine"]["allowed"],
+           res["library"], res["build"]))
     try:
         pair = [q for q in ("xfer", "msg", "lat") if q in args.parts]
         if pair:
@@ -772,10 +980,13 @@ def main():
                 a, b = pair_up(tb)
                 for q in pair:
                     globals()["bench_" + q](args, tb, a, b, res)
+        if "fanout" in args.parts:
+            bench_fanout(args, res)
         if "mesh" in args.parts:
             bench_mesh(args, res)
     finally:
         res["plot"] = plot(args, res)
+        res["figures"] = figures(res)
         with open(os.path.join(args.out, "results.json"), "w") as f:
             json.dump(res, f, indent=1)
         text = report(args, res)
