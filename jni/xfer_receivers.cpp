@@ -289,7 +289,7 @@ xfer_chunk_copy_take(zframe_t *receiver, uint32_t n, char **copy, size_t *held)
     s_receiver_t *r = s_slot(identity, size, 0);
     s_room_t room = s_room(r ? r->held : 0, n, held);
     if (room == S_ROOM && !r && (r = s_slot(identity, size, 1)) == NULL)
-        room = S_FULL_SHARED;       //  every slot in use: it waits for one
+        room = S_FULL_SHARED;       //  every slot in use: no room, nor any to wait in
     if (room == S_ROOM) {
         r->held += n;
         __atomic_store_n(&s_total, s_total + n, __ATOMIC_RELEASE);
