@@ -85,20 +85,6 @@ LACKING = {
 LACKS_RE = re.compile(r"^Java class lacks the callback (\S+): it is never called$")
 
 
-def without_guard_report(lines):
-    """stdout without the report of HotSpot's signal check (-Xcheck:jni),
-    which names, once, the SIGBUS action that the engine's bus-error guard
-    holds while an engine runs; and the handlers that report found changed."""
-    if "Warning: SIGBUS handler modified!" not in lines:
-        return lines, []
-    start = lines.index("Warning: SIGBUS handler modified!")
-    end = lines.index("Consider using jsig library.", start)
-    report = lines[start:end + 1]
-    changed = [report[i - 1].split()[1] for i, line in enumerate(report)
-               if line.strip() == "*** Handler was modified!"]
-    return lines[:start] + lines[end + 1:], changed
-
-
 def javac():
     home = os.environ.get("JAVA_HOME")
     for path in ([os.path.join(home, "bin", "javac")] if home else []) + ["/usr/bin/javac"]:
@@ -125,20 +111,32 @@ class JavaClass(unittest.TestCase):
 
             listener = tb.listener(1)
             env = dict(os.environ, TORVO_LOG_LEVEL="VERBOSE")
-            proc = tb[0].popen([tt.java(), "-Xcheck:jni", "-Djava.library.path=" + tb.build, "-cp", classes,
+            # The JVM's own output (the checks' warnings) goes to a file of
+            # its own: printed by another thread, it would cut into the
+            # lines of stdout and stderr.
+            vm_log = os.path.join(work, "vm.log")
+            proc = tb[0].popen([tt.java(), "-Xcheck:jni", "-XX:+UnlockDiagnosticVMOptions",
+                                "-XX:-DisplayVMOutput", "-XX:+LogVMOutput", "-XX:LogFile=" + vm_log,
+                                "-Djava.library.path=" + tb.build, "-cp", classes,
                                 "com.kelbrin.torvo.Main", tb[1].addr],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             out, err = proc.communicate(timeout=60)
             out, err = out.decode(errors="replace"), err.decode(errors="replace")
-            shown = "\nstdout:\n%s\nstderr:\n%s" % (out, err[-4000:])
+            with open(vm_log, errors="replace") as f:
+                vm = f.read()
+            shown = "\nstdout:\n%s\nstderr:\n%s\nJVM:\n%s" % (out, err[-4000:], vm[-4000:])
             self.assertEqual(proc.returncode, 0, shown)
-            self.assertFalse("in native method" in out + err, "JNI check failed:" + shown)
+            self.assertFalse("in native method" in out + err + vm, "JNI check failed:" + shown)
+            # The signal check names, once, the SIGBUS action that the
+            # bus-error guard holds while the engine runs, and no other.
+            changed = set(re.findall(r"Warning: (SIG\w+) handler modified!", vm))
+            self.assertIn(changed, (set(), {"SIGBUS"}), shown)
+            if changed:
+                self.assertIn("SIGBUS: xfer_sigbus_handler in libtorvo_x86.so", vm, shown)
 
             wlan = tb[0].iface("wlan0")
             peer = "%010d-05000" % int.from_bytes(bytes(int(x) for x in tb[1].addr.split(".")), "big")
-            lines, changed = without_guard_report(out.splitlines())
-            self.assertIn(changed, ([], ["xfer_sigbus_handler"]), shown)
-            self.assertEqual(lines, [
+            self.assertEqual(out.splitlines(), [
                 "CB onActiveNetIface wlan0 %s %s" % (wlan.addr, wlan.mac),
                 "RET discover_node " + peer,
                 "CB onNodeDisappeared " + peer,

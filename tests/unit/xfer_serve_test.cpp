@@ -744,12 +744,26 @@ TEST_F(ServingWaits, LoopSleepsWhileGetsWait) {
         xfer_waiting_held(&gets, &heap);
         return gets > 0 && served() + gets == asked;
     })) << served() << " served, " << gets << " waiting";
-    //  The loop's own time-out may fall in the window, once.
-    const unsigned long before = xfer_loop_turns();
-    eh::pump(500);
-    EXPECT_LE(xfer_loop_turns() - before, 1u);
-    xfer_waiting_held(&gets, &heap);
-    EXPECT_EQ(served() + gets, asked);
+    //  A window in which nothing arrived and nothing was freed: libzmq may
+    //  still hand a reply to the kernel's buffers after the receiver
+    //  stopped reading, and the GET that room serves turns the loop. The
+    //  loop's own time-out may fall in the window, once.
+    unsigned long turns = 0;
+    bool quiet = false;
+    for (int window = 0; window < 10 && !quiet; window++) {
+        const size_t held = xfer_chunk_copies_outstanding(), waiting = gets;
+        const unsigned long before = xfer_loop_turns();
+        eh::pump(500);
+        turns = xfer_loop_turns() - before;
+        xfer_waiting_held(&gets, &heap);
+        quiet = xfer_chunk_copies_outstanding() == held && gets == waiting;
+    }
+    ASSERT_TRUE(quiet) << "copies were freed in every window";
+    EXPECT_LE(turns, 1u);
+    EXPECT_TRUE(eh::wait_until([&] {
+        xfer_waiting_held(&gets, &heap);
+        return served() + gets == asked;
+    })) << served() << " served, " << gets << " waiting";
     stuck->set_reading(true);
     EXPECT_TRUE(eh::wait_until([&] { return stuck->pending() == asked; }, 60000)) << stuck->pending();
 }
