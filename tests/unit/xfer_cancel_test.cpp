@@ -214,6 +214,8 @@ TEST_F(Canceling, CancelClosesConnectionsWithoutFetchesAndDropsTheirPollItem) {
 
     //  A second command right behind the cancel: its pass comes after the
     //  one that must have dropped the item.
+    const std::string set_value = "Xfer Received command(SET_VALUE)";
+    const size_t set_values = log.count(set_value);
     fetcher.send({"CANCEL_SHARE", "unrelated"});
     fetcher.send({"SET_VALUE", "TMP_PATH", fetcher.tmp()});
     ASSERT_TRUE(fetcher.wait_for("CANCELED", "unrelated"));
@@ -221,9 +223,10 @@ TEST_F(Canceling, CancelClosesConnectionsWithoutFetchesAndDropsTheirPollItem) {
     EXPECT_TRUE(fake.wait_disconnected(1));
     EXPECT_TRUE(log.wait_for("Canceled all active fetches for peer " + key + ", rehashing connection"));
     EXPECT_TRUE(log.wait_for("no peer structure found, deleting poller"));
-    ASSERT_TRUE(log.wait_for("Xfer Received command(SET_VALUE)"));
+    //  The fixture's own SET_VALUE came before: this one is the next.
+    ASSERT_TRUE(eh::wait_until([&] { return log.count(set_value) > set_values; }));
     std::string text = log.text();
-    EXPECT_LT(text.find("no peer structure found, deleting poller"), text.rfind("Xfer Received command(SET_VALUE)"))
+    EXPECT_LT(text.find("no peer structure found, deleting poller"), text.rfind(set_value))
         << "the item is dropped in the pass of the cancel";
 
     //  Still alive and polling: a new fetch to the same endpoint gets a new

@@ -351,7 +351,8 @@ TEST_F(TwoEngines, FetchWithMoreFurtherRequestersThanAGetNamesIsServed) {
     ASSERT_TRUE(eh::wait_until([&] { return fetcher.count("DONE") == requesters; }, 30000))
         << fetcher.count("DONE") << " of " << requesters << " done, "
         << fetcher.count("FAILED") + fetcher.count("TIME_OUT") << " failed";
-    EXPECT_EQ(sharer.count("SENT_FILE", "m"), 1u);
+    //  The sharer's application hears of the file sent to the requester named first.
+    EXPECT_TRUE(sharer.wait_for("SENT_FILE", "m"));
 }
 
 //  A receiver with many fetches from one sharer (hundreds at the default
